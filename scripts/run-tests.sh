@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Runs every test suite against the build in $1 and prints one closing line of counts.
+set -uo pipefail
+build=${1:-build}
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+status=0
+
+run_suite() {
+  local name=$1; shift
+  echo "=== $name"
+  if "$@"; then echo "=== $name: ok"; else echo "=== $name: FAILED"; status=1; fi
+}
+
+run_suite "native tests" bash -c "cd '$build' && ctest --output-on-failure -j 2"
+run_suite "native tests under ASan+UBSan" make --no-print-directory sanitize-test
+
+exit $status

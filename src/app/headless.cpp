@@ -1,0 +1,223 @@
+#include "app/headless.hpp"
+
+#include <asio/async_result.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "app/json_lines.hpp"
+#include "app/runtime.hpp"
+#include "commands/command_table.hpp"
+
+namespace nimbrel {
+namespace {
+
+constexpr const char* usage_text =
+    "usage: nimbrel                              open the window\n"
+    "       nimbrel --invoke COMMAND [ARGS_JSON]   run one command (ARGS_JSON defaults to {})\n"
+    "       nimbrel --stdio                        serve JSON-line requests on standard input\n"
+    "       nimbrel --automation                   open the window, drivable by WebKitWebDriver\n";
+
+void write_line(std::FILE* stream, const std::string& text) {
+  static std::mutex output;
+  std::lock_guard lock(output);
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+// --invoke: the answer to a file dialog is one line of standard input (empty or none: cancelled).
+class StdinLineDialogs final : public FileDialogs {
+ public:
+  asio::awaitable<std::optional<std::string>> choose(FileDialogRequest) override {
+    co_return co_await asio::co_spawn(
+        Runtime::instance().blocking_pool(),
+        []() -> asio::awaitable<std::optional<std::string>> {
+          std::string line;
+          if (!std::getline(std::cin, line) || line.empty()) co_return std::nullopt;
+          co_return line;
+        },
+        asio::use_awaitable);
+  }
+};
+
+// --stdio: a dialog is a line written out, its answer a {"dialogAnswer": ...} line read in.
+class LineProtocolDialogs final : public FileDialogs {
+ public:
+  using Answer = std::optional<std::string>;
+
+  asio::awaitable<Answer> choose(FileDialogRequest request) override {
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Answer)>(
+        [this, request](auto handler) {
+          auto executor = asio::get_associated_executor(handler);
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          nlohmann::json dialog;
+          {
+            std::lock_guard lock(mutex_);
+            const int id = next_id_++;
+            waiting_[id] = [shared, executor](Answer answer) {
+              asio::post(executor, [shared, answer = std::move(answer)]() mutable { (*shared)(std::move(answer)); });
+            };
+            dialog = {{"id", id},
+                      {"kind", request.kind == FileDialogKind::save ? "save" : "open"},
+                      {"defaultName", request.default_name ? nlohmann::json(*request.default_name) : nullptr},
+                      {"filters", nlohmann::json::array({{{"name", "JSON"}, {"extensions", {"json"}}}})}};
+          }
+          write_line(stdout, to_json_text({{"dialog", dialog}}));
+        },
+        asio::use_awaitable);
+  }
+
+  // Returns false when no dialog with that id is waiting.
+  bool answer(int id, Answer path) {
+    std::function<void(Answer)> resume;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = waiting_.find(id);
+      if (found == waiting_.end()) return false;
+      resume = std::move(found->second);
+      waiting_.erase(found);
+    }
+    resume(std::move(path));
+    return true;
+  }
+
+  // At the end of input no answer can come: every open dialog counts as cancelled.
+  void cancel_all() {
+    std::map<int, std::function<void(Answer)>> open;
+    {
+      std::lock_guard lock(mutex_);
+      open.swap(waiting_);
+    }
+    for (auto& [id, resume] : open) resume(std::nullopt);
+  }
+
+ private:
+  std::mutex mutex_;
+  int next_id_ = 1;
+  std::map<int, std::function<void(Answer)>> waiting_;
+};
+
+class InFlight {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void done() {
+    std::lock_guard lock(mutex_);
+    if (--count_ == 0) idle_.notify_all();
+  }
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int count_ = 0;
+};
+
+nlohmann::json failure_line(const nlohmann::json& id, const std::string& error) {
+  return {{"id", id}, {"ok", false}, {"error", error}};
+}
+
+// Handles {"dialogAnswer": {"id": N, "path": TEXT|null}}; returns an error text when malformed.
+std::optional<std::string> take_dialog_answer(const nlohmann::json& line, LineProtocolDialogs& dialogs) {
+  const auto& answer = line["dialogAnswer"];
+  if (!answer.is_object() || !answer.contains("id") || !answer["id"].is_number_integer())
+    return "a dialogAnswer needs an integer \"id\"";
+  const auto path = answer.value("path", nlohmann::json());
+  if (!path.is_null() && !path.is_string()) return "a dialogAnswer \"path\" is a string or null";
+  std::optional<std::string> chosen;
+  if (path.is_string() && !path.get_ref<const std::string&>().empty()) chosen = path.get<std::string>();
+  if (!dialogs.answer(answer["id"].get<int>(), std::move(chosen)))
+    return "no dialog " + answer["id"].dump() + " is waiting for an answer";
+  return std::nullopt;
+}
+
+// Validates a request line; returns the error text for a line that is not a request.
+std::optional<std::string> request_problem(const nlohmann::json& line) {
+  if (!line.is_object()) return "a request is a JSON object";
+  if (!line.contains("id")) return "a request needs an \"id\"";
+  if (!line.contains("cmd") || !line["cmd"].is_string()) return "a request needs a \"cmd\" string";
+  if (line.contains("args") && !line["args"].is_object()) return "a request's \"args\" is an object";
+  return std::nullopt;
+}
+
+bool is_blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
+
+}  // namespace
+
+int run_invoke_mode(const std::vector<std::string>& arguments) {
+  if (arguments.empty() || arguments.size() > 2) {
+    std::fputs(usage_text, stderr);
+    return 2;
+  }
+  nlohmann::json args = nlohmann::json::object();
+  if (arguments.size() == 2) {
+    args = nlohmann::json::parse(arguments[1], nullptr, false);
+    if (args.is_discarded()) {
+      std::fprintf(stderr, "nimbrel: ARGS_JSON is not valid JSON\n%s", usage_text);
+      return 2;
+    }
+  }
+  StdinLineDialogs dialogs;
+  CommandContext context{&dialogs};
+  std::promise<CommandOutcome> finished;
+  start_command(arguments[0], std::move(args), context,
+                [&finished](CommandOutcome outcome) { finished.set_value(std::move(outcome)); });
+  const CommandOutcome outcome = finished.get_future().get();
+  if (!outcome) {
+    write_line(stderr, outcome.error());
+    return 1;
+  }
+  write_line(stdout, to_json_text(*outcome));
+  return 0;
+}
+
+int run_stdio_mode() {
+  LineProtocolDialogs dialogs;
+  CommandContext context{&dialogs};
+  InFlight in_flight;
+  std::string text;
+  while (std::getline(std::cin, text)) {
+    if (is_blank(text)) continue;
+    const auto line = nlohmann::json::parse(text, nullptr, false);
+    if (line.is_discarded()) {
+      write_line(stdout, to_json_text(failure_line(nullptr, "the line is not valid JSON")));
+      continue;
+    }
+    if (line.is_object() && line.contains("dialogAnswer")) {
+      if (auto problem = take_dialog_answer(line, dialogs))
+        write_line(stdout, to_json_text(failure_line(nullptr, *problem)));
+      continue;
+    }
+    if (auto problem = request_problem(line)) {
+      write_line(stdout, to_json_text(failure_line(nullptr, *problem)));
+      continue;
+    }
+    nlohmann::json id = line["id"];
+    in_flight.add();
+    start_command(line["cmd"].get<std::string>(), line.value("args", nlohmann::json::object()), context,
+                  [id, &in_flight](CommandOutcome outcome) {
+                    const nlohmann::json answer = outcome ? nlohmann::json{{"id", id}, {"ok", true}, {"value", *outcome}}
+                                                          : failure_line(id, outcome.error());
+                    write_line(stdout, to_json_text(answer));
+                    in_flight.done();
+                  });
+  }
+  dialogs.cancel_all();
+  in_flight.wait_idle();
+  return 0;
+}
+
+}  // namespace nimbrel

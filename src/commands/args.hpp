@@ -1,0 +1,23 @@
+#pragma once
+// Taking a command's arguments out of its JSON argument object. Every failure names the command
+// and the key, so the page can tell which call was malformed; nothing runs after a failure.
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace nimbrel {
+
+std::expected<std::string, std::string> text_argument(const nlohmann::json& args, std::string_view command,
+                                                      std::string_view key);
+
+// A non-negative whole number that fits 64 bits, given as a JSON integer: 2500.5, -1, "2500",
+// true and 1e30 are all refused.
+std::expected<std::uint64_t, std::string> u64_argument(const nlohmann::json& args, std::string_view command,
+                                                       std::string_view key);
+
+// A short description of a JSON value for error texts, for example "floating point `2500.5`".
+std::string describe_json_value(const nlohmann::json& value);
+
+}  // namespace nimbrel

@@ -1,0 +1,27 @@
+#include "commands/probe_commands.hpp"
+
+#include "commands/args.hpp"
+#include "probe/udp.hpp"
+
+namespace nimbrel {
+namespace {
+
+CommandOutcome to_outcome(const ProbeResult& result) {
+  if (!result) return std::unexpected(result.error());
+  return nlohmann::json(*result);
+}
+
+}  // namespace
+
+asio::awaitable<CommandOutcome> run_test_udp_dns(nlohmann::json args, CommandContext&) {
+  constexpr std::string_view name = "test_udp_dns";
+  auto server_ip = text_argument(args, name, "serverIp");
+  if (!server_ip) co_return std::unexpected(server_ip.error());
+  auto domain = text_argument(args, name, "domain");
+  if (!domain) co_return std::unexpected(domain.error());
+  auto timeout_ms = u64_argument(args, name, "timeoutMs");
+  if (!timeout_ms) co_return std::unexpected(timeout_ms.error());
+  co_return to_outcome(co_await test_udp_dns(std::move(*server_ip), std::move(*domain), *timeout_ms));
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,9 @@
+#pragma once
+// The network probe commands: each takes its arguments out of the JSON object, then runs its probe.
+#include "commands/command_table.hpp"
+
+namespace nimbrel {
+
+asio::awaitable<CommandOutcome> run_test_udp_dns(nlohmann::json args, CommandContext& context);
+
+}  // namespace nimbrel
