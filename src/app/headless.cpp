@@ -58,7 +58,7 @@ class LineProtocolDialogs final : public FileDialogs {
         [this, request](auto handler) {
           auto executor = asio::get_associated_executor(handler);
           auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          nlohmann::json dialog;
+          nlohmann::ordered_json dialog;
           {
             std::lock_guard lock(mutex_);
             const int id = next_id_++;
@@ -68,9 +68,9 @@ class LineProtocolDialogs final : public FileDialogs {
             dialog = {{"id", id},
                       {"kind", request.kind == FileDialogKind::save ? "save" : "open"},
                       {"defaultName", request.default_name ? nlohmann::json(*request.default_name) : nullptr},
-                      {"filters", nlohmann::json::array({{{"name", "JSON"}, {"extensions", {"json"}}}})}};
+                      {"filters", nlohmann::ordered_json::array({{{"name", "JSON"}, {"extensions", {"json"}}}})}};
           }
-          write_line(stdout, to_json_text({{"dialog", dialog}}));
+          write_line(stdout, to_json_text(nlohmann::ordered_json{{"dialog", dialog}}));
         },
         asio::use_awaitable);
   }
@@ -126,8 +126,13 @@ class InFlight {
   int count_ = 0;
 };
 
-nlohmann::json failure_line(const nlohmann::json& id, const std::string& error) {
+// Answer lines keep the order id, ok, value|error.
+nlohmann::ordered_json failure_line(const nlohmann::json& id, const std::string& error) {
   return {{"id", id}, {"ok", false}, {"error", error}};
+}
+
+nlohmann::ordered_json success_line(const nlohmann::json& id, const nlohmann::json& value) {
+  return {{"id", id}, {"ok", true}, {"value", value}};
 }
 
 // Handles {"dialogAnswer": {"id": N, "path": TEXT|null}}; returns an error text when malformed.
@@ -209,8 +214,7 @@ int run_stdio_mode() {
     in_flight.add();
     start_command(line["cmd"].get<std::string>(), line.value("args", nlohmann::json::object()), context,
                   [id, &in_flight](CommandOutcome outcome) {
-                    const nlohmann::json answer = outcome ? nlohmann::json{{"id", id}, {"ok", true}, {"value", *outcome}}
-                                                          : failure_line(id, outcome.error());
+                    const auto answer = outcome ? success_line(id, *outcome) : failure_line(id, outcome.error());
                     write_line(stdout, to_json_text(answer));
                     in_flight.done();
                   });

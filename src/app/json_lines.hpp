@@ -5,7 +5,8 @@
 namespace nimbrel {
 
 // Compact JSON text; invalid UTF-8 in strings becomes U+FFFD instead of failing.
-inline std::string to_json_text(const nlohmann::json& value) {
+template <typename Json>
+std::string to_json_text(const Json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

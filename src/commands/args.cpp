@@ -17,7 +17,7 @@ std::expected<const nlohmann::json*, std::string> find_argument(const nlohmann::
   return &*found;
 }
 
-std::string mismatch(std::string_view command, std::string_view key, const nlohmann::json& value,
+std::string type_mismatch_text(std::string_view command, std::string_view key, const nlohmann::json& value,
                      std::string_view expected) {
   return "invalid argument `" + std::string(key) + "` for command `" + std::string(command) + "`: found " +
          describe_json_value(value) + ", expected " + std::string(expected);
@@ -47,7 +47,7 @@ std::expected<std::string, std::string> text_argument(const nlohmann::json& args
                                                       std::string_view key) {
   auto value = find_argument(args, command, key);
   if (!value) return std::unexpected(value.error());
-  if (!(*value)->is_string()) return std::unexpected(mismatch(command, key, **value, "a string"));
+  if (!(*value)->is_string()) return std::unexpected(type_mismatch_text(command, key, **value, "a string"));
   return (*value)->get<std::string>();
 }
 
@@ -56,7 +56,7 @@ std::expected<std::uint64_t, std::string> u64_argument(const nlohmann::json& arg
   auto value = find_argument(args, command, key);
   if (!value) return std::unexpected(value.error());
   if (!(*value)->is_number_unsigned())
-    return std::unexpected(mismatch(command, key, **value, "a non-negative whole number (u64)"));
+    return std::unexpected(type_mismatch_text(command, key, **value, "a non-negative whole number (u64)"));
   return (*value)->get<std::uint64_t>();
 }
 
