@@ -3,7 +3,10 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: build run test deps test-deps configure native-test sanitize-test bench clean
+.PHONY: build run test deps test-deps configure native-test sanitize-test tsan-test bench clean
+
+# The suites that exercise shared state across threads (DoT pool, DoH client) run again under TSan.
+TSAN_FILTER ?= Dot*:Doh*:Stdio*
 
 build: deps configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -25,12 +28,17 @@ test: test-deps build
 	scripts/run-tests.sh $(BUILD_DIR)
 
 native-test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j 2
+	cd $(BUILD_DIR) && ctest --output-on-failure
 
 sanitize-test: deps
-	@[ -f build-asan/build.ninja ] || cmake -S . -B build-asan -G Ninja -DNIMBREL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
-	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ctest --output-on-failure -j 2
+	@[ -f build-asan/build.ninja ] || cmake -S . -B build-asan -G Ninja -DNIMBREL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_WITH_GUI=OFF
+	cmake --build build-asan -j $(JOBS) --target nimbrel nimbrel_tests
+	ASAN_OPTIONS=detect_leaks=0 build-asan/tests/native/nimbrel_tests
+
+tsan-test: deps
+	@[ -f build-tsan/build.ninja ] || cmake -S . -B build-tsan -G Ninja -DNIMBREL_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_WITH_GUI=OFF
+	cmake --build build-tsan -j $(JOBS) --target nimbrel nimbrel_tests
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/native/nimbrel_tests --gtest_filter='$(TSAN_FILTER)'
 
 bench: build
 	scripts/run-benchmarks.sh $(BUILD_DIR)

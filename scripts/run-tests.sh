@@ -12,7 +12,8 @@ run_suite() {
   if "$@"; then echo "=== $name: ok"; else echo "=== $name: FAILED"; status=1; fi
 }
 
-run_suite "native tests" bash -c "cd '$build' && ctest --output-on-failure -j 2"
+run_suite "native tests" bash -c "cd '$build' && ctest --output-on-failure"
 run_suite "native tests under ASan+UBSan" make --no-print-directory sanitize-test
+run_suite "threaded suites under TSan" make --no-print-directory tsan-test
 
 exit $status
