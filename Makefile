@@ -13,9 +13,11 @@ build: deps configure
 
 deps:
 	@scripts/install-deps.sh
+	@scripts/install-npm.sh
 
 test-deps:
 	@scripts/install-deps.sh --test
+	@scripts/install-npm.sh
 
 configure:
 	@[ -f $(BUILD_DIR)/build.ninja ] || cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)

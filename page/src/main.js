@@ -1,0 +1,92 @@
+// Page start-up, in order, from the first line of the script to the idle-time settings
+// step. The script is loaded with `defer`, so the document is parsed when this runs.
+
+import { state, setBuiltInSettings, recordInteraction } from './state.js';
+import { applyPlatformFlags, getPlatform } from './platform.js';
+import { initDnsWorker } from './ui/dns-worker-loader.js';
+import { createTimerWorker, bgSleep, shouldAnimateUi } from './ui/timers.js';
+import { initSettings } from './ui/settings-startup.js';
+import { deferInit } from './ui/startup.js';
+import { initTheme, applyAppTheme, setAppTheme, getCookieValue, createCookie } from './ui/theme.js';
+import { initControlPanelClicks } from './ui/control-panel.js';
+import { initTitleBar } from './ui/titlebar.js';
+import { initKeyboardShortcuts } from './ui/keyboard.js';
+import { initExternalLinks } from './ui/links.js';
+import { hideSplashScreen } from './ui/splash.js';
+import { openSettings, closeSettings, closeSettingsOnClickOutside, switchSettingsTab } from './ui/settings-dialog.js';
+
+// Handlers that markup calls by name, including markup built at run time. This is the one
+// place where page functions become globals.
+const markupHandlers = {
+  openSettings,
+  closeSettings,
+  closeSettingsOnClickOutside,
+  switchSettingsTab,
+};
+
+// Functions other page code and the native side may call by name.
+const pageFunctions = {
+  hideSplashScreen,
+  deferInit,
+  initSettings,
+  applyAppTheme,
+  setAppTheme,
+  getCookieValue,
+  createCookie,
+  bgSleep,
+  shouldAnimateUi,
+};
+
+Object.assign(window, markupHandlers, pageFunctions);
+
+function onDomReady(fn) {
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', fn, { once: true });
+  else fn();
+}
+
+function start() {
+  // 1. The splash's minimum time counts from here.
+  state.scriptStartTime = performance.now();
+
+  // 2. Platform and operating system.
+  state.platform = getPlatform();
+  applyPlatformFlags();
+
+  // 3. Built-in settings values until a document is applied.
+  setBuiltInSettings(state.platform);
+
+  // 4. The DoH worker, once the window has loaded.
+  initDnsWorker();
+
+  // 5. Transitions are allowed once the document is parsed.
+  onDomReady(() => document.documentElement.classList.remove('preload'));
+
+  // 6. Interaction tracking and the background timer worker.
+  for (const type of ['click', 'mousemove', 'touchstart', 'scroll']) {
+    window.addEventListener(type, recordInteraction, { capture: true, passive: true });
+  }
+  createTimerWorker();
+
+  // 7. Settings when the page is idle.
+  deferInit();
+
+  // 8. Theme.
+  initTheme();
+
+  // 9. Catch up when the page comes back to the foreground, once start-up has finished.
+  const restore = () => {
+    if (state.isInitialized && typeof window.handleRestoreSync === 'function') window.handleRestoreSync();
+  };
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') restore();
+  });
+  window.addEventListener('focus', restore);
+
+  // 10. Control panel, title bar, F11 and outgoing links.
+  initControlPanelClicks();
+  initTitleBar();
+  initKeyboardShortcuts();
+  initExternalLinks();
+}
+
+start();
