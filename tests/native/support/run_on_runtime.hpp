@@ -1,0 +1,15 @@
+#pragma once
+// Runs a coroutine on the program's runtime and waits for its result, for tests and benchmarks.
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "app/runtime.hpp"
+
+namespace nimbrel::testing {
+
+template <typename Awaitable>
+auto run_on_runtime(Awaitable awaitable) {
+  return asio::co_spawn(Runtime::instance().executor(), std::move(awaitable), asio::use_future).get();
+}
+
+}  // namespace nimbrel::testing
