@@ -11,7 +11,7 @@ build_packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev
 )
 test_packages=(
-  bind9 bind9-dnsutils knot-dnsutils dnsperf dnsdist unbound openssl iproute2
+  bind9 bind9-dnsutils knot-dnsutils dnsperf dnsdist unbound openssl iproute2 curl
   xvfb xauth openbox x11-utils imagemagick chromium webkit2gtk-driver
   clang libclang-rt-14-dev
 )

@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "support/lab.hpp"
+#include <nlohmann/json.hpp>
 
-namespace nimbrel::test {
+#include "support/lab.hpp"
+#include "support/nimbrel_process.hpp"
+
+namespace nimbrel::testing {
 namespace {
 
 bool is_whole_number_line(const std::string& text) {
@@ -33,25 +36,24 @@ ChildOutput kdig_verified(const std::string& transport, const std::string& addre
 
 bool pid_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
+RunResult udp_probe(const std::string& address, int timeout_ms) {
+  nlohmann::json args{{"serverIp", address}, {"domain", "example.com"}, {"timeoutMs", timeout_ms}};
+  return run_nimbrel({"--invoke", "test_udp_dns", args.dump()});
+}
+
 class LabTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { lab_ = new LabServers({.dnsdist = true, .unbound = true}); }
-  static void TearDownTestSuite() {
-    delete lab_;
-    lab_ = nullptr;
-  }
-  static LabServers* lab_;
+  void SetUp() override { lab_ = &shared_lab(); }
+  LabServers* lab_ = nullptr;
 };
-LabServers* LabTest::lab_ = nullptr;
 
 const std::vector<std::string> kTrustedServers = {"bind", "dnsdist", "unbound"};
 
 TEST_F(LabTest, UdpProbeOfTheProgramGetsAWholeNumberFromEveryServer) {
   for (const auto& name : kTrustedServers) {
     SCOPED_TRACE(name);
-    auto r = invoke_nimbrel("test_udp_dns",
-                            {{"serverIp", lab_->server(name).address}, {"domain", "example.com"}, {"timeoutMs", 2500}});
-    EXPECT_EQ(r.status, 0) << r.err;
+    auto r = udp_probe(lab_->server(name).address, 2500);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_TRUE(is_whole_number_line(r.out)) << r.out;
   }
 }
@@ -129,8 +131,8 @@ TEST(LabLifecycleTest, StopEndsExactlyTheRecordedProcessesAndReleasesTheAddresse
   for (pid_t pid : lab.pids()) EXPECT_FALSE(pid_exists(pid)) << pid;
   auto lo = run_child({"ip", "-o", "-4", "addr", "show", "dev", "lo"});
   EXPECT_EQ(lo.out.find(" " + address + "/"), std::string::npos) << lo.out;
-  auto r = invoke_nimbrel("test_udp_dns", {{"serverIp", address}, {"domain", "example.com"}, {"timeoutMs", 300}});
-  EXPECT_EQ(r.status, 1) << r.out;
+  auto r = udp_probe(address, 300);
+  EXPECT_EQ(r.exit_status, 1) << r.out;
 }
 
 TEST(LabLifecycleTest, TwoLabsAtOnceGetDistinctAddresses) {
@@ -138,11 +140,10 @@ TEST(LabLifecycleTest, TwoLabsAtOnceGetDistinctAddresses) {
   LabServers second({.wrong_name = false, .untrusted = false});
   EXPECT_NE(first.server("bind").address, second.server("bind").address);
   for (const LabServers* lab : {&first, &second}) {
-    auto r = invoke_nimbrel("test_udp_dns",
-                            {{"serverIp", lab->server("bind").address}, {"domain", "example.com"}, {"timeoutMs", 2500}});
-    EXPECT_EQ(r.status, 0) << r.err;
+    auto r = udp_probe(lab->server("bind").address, 2500);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
   }
 }
 
 }  // namespace
-}  // namespace nimbrel::test
+}  // namespace nimbrel::testing

@@ -14,11 +14,15 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <memory>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
-namespace nimbrel::test {
+namespace nimbrel::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -174,11 +178,6 @@ ChildOutput run_child(const std::vector<std::string>& argv, std::chrono::millise
   return result;
 }
 
-ChildOutput invoke_nimbrel(const std::string& command, const nlohmann::json& args,
-                           std::chrono::milliseconds limit) {
-  return run_child({NIMBREL_BINARY, "--invoke", command, args.dump()}, limit);
-}
-
 ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) previous_ = old;
   ::setenv(name_.c_str(), value.c_str(), 1);
@@ -239,6 +238,36 @@ bool LabServers::stop() {
   return stopped.status == 0 && !stopped.timed_out;
 }
 
+namespace {
+
+std::unique_ptr<LabServers> shared_lab_instance;
+std::string shared_lab_failure;  // a failed start is not retried by every later test
+
+// Stops the shared lab once the last test has run, if any test started it.
+class SharedLabEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { shared_lab_instance.reset(); }
+};
+
+[[maybe_unused]] ::testing::Environment* const shared_lab_environment =
+    ::testing::AddGlobalTestEnvironment(new SharedLabEnvironment);
+
+}  // namespace
+
+LabServers& shared_lab() {
+  if (!shared_lab_failure.empty()) throw std::runtime_error(shared_lab_failure);
+  if (!shared_lab_instance) {
+    try {
+      shared_lab_instance = std::make_unique<LabServers>(
+          LabOptions{.bind_count = 1, .wrong_name = true, .untrusted = true, .dnsdist = true, .unbound = true});
+    } catch (const std::exception& e) {
+      shared_lab_failure = e.what();
+      throw;
+    }
+  }
+  return *shared_lab_instance;
+}
+
 ScopedEnv trust_lab_ca(const LabServers& lab) { return ScopedEnv("NIMBREL_EXTRA_CA_CERTS", lab.ca_file()); }
 
-}  // namespace nimbrel::test
+}  // namespace nimbrel::testing

@@ -1,15 +1,16 @@
 #pragma once
 // Test support: real DNS servers on loopback (tests/lab/lab.sh) and child processes.
 //
-//   nimbrel::test::LabServers lab({.dnsdist = true});           // starts, or throws with the logs
-//   auto ca = nimbrel::test::trust_lab_ca(lab);                  // NIMBREL_EXTRA_CA_CERTS for this process
-//   const auto& bind = lab.server("bind");                      // bind.address, bind.doh_url, ...
-//   auto out = nimbrel::test::invoke_nimbrel("test_udp_dns",
-//       {{"serverIp", bind.address}, {"domain", "example.com"}, {"timeoutMs", 2500}});
-//   // out.status == 0, out.out == "3\n"
+//   using namespace nimbrel::testing;
+//   LabServers& lab = shared_lab();                             // every server, started on first use
+//   ScopedEnv ca = trust_lab_ca(lab);                           // NIMBREL_EXTRA_CA_CERTS for this process
+//   const LabServer& bind = lab.server("bind");                 // bind.address, bind.doh_url, ...
+//   auto r = run_nimbrel({"--invoke", "test_dot_dns", nlohmann::json{{"serverIp", bind.address},
+//       {"serverDomain", lab.tls_name()}, {"domain", "example.com"}, {"timeoutMs", 2500}}.dump()});
 //
-// Every lab name resolves (A 127.0.0.1, AAAA ::1 for any name), so any test domain works.
-// Starting a lab takes one to three seconds: share one per test suite (SetUpTestSuite) where you can.
+// Every name resolves in the lab (A 127.0.0.1 and AAAA ::1 for any name but the lab's own), so any
+// test domain works. Starting a lab takes one to three seconds: prefer shared_lab(); build a
+// LabServers of your own when a test needs to stop or disturb the servers.
 #include <sys/types.h>
 
 #include <chrono>
@@ -19,9 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-namespace nimbrel::test {
+namespace nimbrel::testing {
 
 // ------------------------------------------------------------------ child processes
 
@@ -37,10 +36,6 @@ struct ChildOutput {
 ChildOutput run_child(const std::vector<std::string>& argv,
                       std::chrono::milliseconds limit = std::chrono::seconds(30),
                       const std::string& stdin_text = {});
-
-// `nimbrel --invoke COMMAND ARGS_JSON` with the program under test.
-ChildOutput invoke_nimbrel(const std::string& command, const nlohmann::json& args,
-                           std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Sets an environment variable of this process (and so of the children it starts) for the
 // life of the object; the previous value, or its absence, comes back afterwards.
@@ -119,10 +114,14 @@ class LabServers {
   bool running_ = false;
 };
 
+// The lab of this test process with every server of LabOptions turned on, started on first use
+// and stopped after the last test (a GoogleTest environment). Throws like the constructor.
+LabServers& shared_lab();
+
 // Makes the probes of this process and of the nimbrel processes it starts trust the lab CA.
 ScopedEnv trust_lab_ca(const LabServers& lab);
 
 // Where lab.sh is in the source tree.
 std::string lab_script();
 
-}  // namespace nimbrel::test
+}  // namespace nimbrel::testing
