@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: build run test deps test-deps configure native-test sanitize-test tsan-test bench clean
+.PHONY: build run test deps test-deps configure page page-test e2e-test native-test sanitize-test tsan-test bench clean
 
 # The suites that exercise shared state across threads (DoT pool, DoH client) run again under TSan.
 TSAN_FILTER ?= Dot*:Doh*:Stdio*
@@ -28,6 +28,16 @@ run: build
 # Every suite: the native tests, then the same tests under AddressSanitizer + UBSan.
 test: test-deps build
 	scripts/run-tests.sh $(BUILD_DIR)
+
+# The web root alone (build/page), and the page's own suites.
+page: deps configure
+	cmake --build $(BUILD_DIR) --target page
+
+page-test: deps
+	node --test tests/page/
+
+e2e-test: test-deps build
+	NIMBREL_BUILD_DIR=$(BUILD_DIR) node --test --test-concurrency=1 tests/e2e/
 
 native-test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure

@@ -12,6 +12,8 @@ run_suite() {
   if "$@"; then echo "=== $name: ok"; else echo "=== $name: FAILED"; status=1; fi
 }
 
+run_suite "page unit tests" node --test tests/page/
+run_suite "page end to end (Chromium)" env NIMBREL_BUILD_DIR="$build" node --test --test-concurrency=1 tests/e2e/
 run_suite "native tests" bash -c "cd '$build' && ctest --output-on-failure"
 run_suite "native tests under ASan+UBSan" make --no-print-directory sanitize-test
 run_suite "threaded suites under TSan" make --no-print-directory tsan-test

@@ -1,0 +1,191 @@
+// End-to-end harness: the built web root served on loopback, Debian's chromium driven by
+// playwright-core, and a stand-in for the desktop bridge whose `invoke` goes to the real
+// `nimbrel --stdio` and whose `shell` records every call.
+//
+// Environment: NIMBREL_BUILD_DIR (default build/ at the top of the checkout) holds the
+// program (nimbrel) and the web root (page/). CHROMIUM overrides /usr/bin/chromium.
+
+import http from 'node:http';
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { readFile, mkdir } from 'node:fs/promises';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const topDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const buildDir = path.resolve(topDir, process.env.NIMBREL_BUILD_DIR || 'build');
+export const webRoot = path.join(buildDir, 'page');
+export const nimbrelBin = path.join(buildDir, 'nimbrel');
+export const artifactsDir = path.join(topDir, 'artifacts');
+
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  // Nothing but loopback: every other host name fails to resolve.
+  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+];
+
+const CONTENT_TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.json': 'application/json',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.ico': 'image/x-icon',
+  '.woff2': 'font/woff2',
+  '.webmanifest': 'application/manifest+json',
+};
+
+// A static server for the web root on 127.0.0.1 with a port of the system's choosing.
+// `rewrite(path, body)` may change a file's text before it is sent (used for document
+// variants such as another data-platform).
+export async function startWebServer({ root = webRoot, rewrite } = {}) {
+  const server = http.createServer(async (req, res) => {
+    try {
+      let urlPath = decodeURIComponent(new URL(req.url, 'http://127.0.0.1').pathname);
+      if (urlPath === '/') urlPath = '/index.html';
+      const file = path.join(root, path.normalize(urlPath));
+      if (!file.startsWith(root + path.sep)) throw new Error('outside the web root');
+      let body = await readFile(file);
+      if (rewrite) body = rewrite(urlPath, body);
+      res.writeHead(200, {
+        'Content-Type': CONTENT_TYPES[path.extname(file)] || 'application/octet-stream',
+        'Cache-Control': 'no-store',
+      });
+      res.end(body);
+    } catch {
+      res.writeHead(404, { 'Content-Type': 'text/plain' });
+      res.end('not found');
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  return {
+    origin: `http://127.0.0.1:${port}`,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+// `nimbrel --stdio`: one JSON request per line, answers matched by id.
+export function startNative(bin = nimbrelBin) {
+  if (!existsSync(bin)) throw new Error(`${bin} not found: build the program first`);
+  const child = spawn(bin, ['--stdio'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const pending = new Map();
+  let nextId = 1;
+  const lines = createInterface({ input: child.stdout });
+  lines.on('line', (line) => {
+    let msg;
+    try {
+      msg = JSON.parse(line);
+    } catch {
+      return;
+    }
+    const waiter = pending.get(msg.id);
+    if (!waiter) return;
+    pending.delete(msg.id);
+    waiter(msg);
+  });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  return {
+    // Resolves with the answer envelope {ok, value} or {ok: false, error}.
+    call(cmd, args) {
+      const id = nextId++;
+      return new Promise((resolve) => {
+        pending.set(id, resolve);
+        child.stdin.write(`${JSON.stringify({ id, cmd, args: args ?? {} })}\n`);
+      });
+    },
+    async stop() {
+      child.stdin.end();
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+      await exited;
+      clearTimeout(timer);
+    },
+  };
+}
+
+// Shell operations the desktop window grants; anything else is refused as the shell does.
+const GRANTED_SHELL_OPERATIONS = new Set([
+  'window.minimize',
+  'window.toggle_maximize',
+  'window.close',
+  'window.start_dragging',
+  'window.is_fullscreen',
+  'window.set_fullscreen',
+  'opener.open_url',
+]);
+
+// Injected before any page script: the same surface as the desktop bridge.
+const BRIDGE_SCRIPT = `(() => {
+  const invoke = (command, args) =>
+    window.__nimbrelInvoke(command, args ?? {}).then((r) => (r.ok ? r.value : Promise.reject(r.error)));
+  const shell = (operation, args) =>
+    window.__nimbrelShell(operation, args ?? {}).then((r) => (r.ok ? r.value : Promise.reject(r.error)));
+  Object.defineProperty(window, '__NIMBREL__', { value: Object.freeze({ invoke, shell }), enumerable: false });
+})();`;
+
+// playwright-core starts chromium with a fresh temporary user-data-dir of its own on every
+// launch; each test then takes a new context (own cookies and storage).
+export async function launchBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+}
+
+// A fresh browser context (own cookies and storage) with the loopback-only guard and,
+// unless `bridge` is false, the stand-in bridge. Returns the context, a page, and the list
+// of recorded shell calls.
+export async function openPage(browser, native, { bridge = true, initScripts = [], ...contextOptions } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1160, height: 750 }, ...contextOptions });
+  await context.route('**/*', (route) => {
+    const host = new URL(route.request().url()).hostname;
+    if (host === '127.0.0.1' || route.request().url().startsWith('blob:') || route.request().url().startsWith('data:')) {
+      return route.continue();
+    }
+    return route.abort('blockedbyclient');
+  });
+  const shellCalls = [];
+  const windowState = { fullscreen: false };
+  if (bridge) {
+    await context.exposeFunction('__nimbrelInvoke', (cmd, args) => native.call(cmd, args));
+    await context.exposeFunction('__nimbrelShell', (operation, args) => {
+      shellCalls.push({ operation, args });
+      if (!GRANTED_SHELL_OPERATIONS.has(operation)) return { ok: false, error: `${operation} not allowed` };
+      if (operation === 'window.is_fullscreen') return { ok: true, value: windowState.fullscreen };
+      if (operation === 'window.set_fullscreen') windowState.fullscreen = !!args.fullscreen;
+      return { ok: true, value: null };
+    });
+    await context.addInitScript(BRIDGE_SCRIPT);
+  }
+  for (const script of initScripts) await context.addInitScript(script);
+  const page = await context.newPage();
+  const consoleErrors = [];
+  page.on('pageerror', (err) => consoleErrors.push(String(err)));
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') consoleErrors.push(msg.text());
+  });
+  return { context, page, shellCalls, consoleErrors };
+}
+
+// Waits until start-up has finished: run button enabled and the splash gone.
+export async function waitForReady(page) {
+  await page.waitForFunction(() => {
+    const run = document.getElementById('run-btn');
+    return run && !run.disabled && !document.getElementById('splash');
+  });
+}
+
+export async function screenshot(page, name) {
+  await mkdir(artifactsDir, { recursive: true });
+  const file = path.join(artifactsDir, name);
+  await page.screenshot({ path: file });
+  return file;
+}
