@@ -125,6 +125,10 @@ const GRANTED_SHELL_OPERATIONS = new Set([
   'opener.open_url',
 ]);
 
+// Bindings reach the test in the order the page called them, so once this marker call has
+// come back every earlier shell call has been recorded.
+const SYNC_OPERATION = 'harness.sync';
+
 // Injected before any page script: the same surface as the desktop bridge.
 const BRIDGE_SCRIPT = `(() => {
   const invoke = (command, args) =>
@@ -157,6 +161,7 @@ export async function openPage(browser, native, { bridge = true, initScripts = [
   if (bridge) {
     await context.exposeFunction('__nimbrelInvoke', (cmd, args) => native.call(cmd, args));
     await context.exposeFunction('__nimbrelShell', (operation, args) => {
+      if (operation === SYNC_OPERATION) return { ok: true, value: null };
       shellCalls.push({ operation, args });
       if (!GRANTED_SHELL_OPERATIONS.has(operation)) return { ok: false, error: `${operation} not allowed` };
       if (operation === 'window.is_fullscreen') return { ok: true, value: windowState.fullscreen };
@@ -172,7 +177,18 @@ export async function openPage(browser, native, { bridge = true, initScripts = [
   page.on('console', (msg) => {
     if (msg.type() === 'error') consoleErrors.push(msg.text());
   });
-  return { context, page, shellCalls, consoleErrors };
+  // Every shell call the page made before this point is in shellCalls afterwards.
+  const syncShell = () => page.evaluate((op) => window.__nimbrelShell(op, {}), SYNC_OPERATION);
+  // Waits until `predicate(shellCalls)` holds, for calls made from asynchronous page code.
+  const waitForShellCalls = async (predicate, timeoutMs = 10000) => {
+    const deadline = Date.now() + timeoutMs;
+    while (!predicate(shellCalls)) {
+      if (Date.now() > deadline) throw new Error(`shell calls never matched: ${JSON.stringify(shellCalls)}`);
+      await syncShell();
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  };
+  return { context, page, shellCalls, consoleErrors, syncShell, waitForShellCalls };
 }
 
 // Waits until start-up has finished: run button enabled and the splash gone.

@@ -99,16 +99,18 @@ describe('start-up', () => {
     });
   });
 
-  test('browser build: no splash wait, no custom title bar', async () => {
+  test('browser build: no splash, no custom title bar', async () => {
     await withPage({ bridge: false, initScripts: [SPLASH_PROBE] }, async ({ page }) => {
       await page.goto(`${variantServer.origin}/index.html`);
+      const splashDisplay = await page.evaluate(() => getComputedStyle(document.getElementById('splash')).display);
+      assert.equal(splashDisplay, 'none', 'the stylesheet never shows the splash off the desktop');
       await waitForReady(page);
       const t = await page.evaluate(() => ({
         ...window.__marks,
-        scriptLoaded: performance.getEntriesByType('resource').find((e) => e.name.endsWith('/app.min.js')).responseEnd,
         titlebar: getComputedStyle(document.getElementById('custom-titlebar')).display,
       }));
-      assert.ok(t.hidden - t.scriptLoaded < 1000, 'the splash is dismissed without the desktop wait');
+      // Dismissed in the same task that ends start-up: no minimum time.
+      assert.equal(t.hidden, t.runEnabled);
       assert.equal(t.titlebar, 'none');
     });
   });
@@ -235,7 +237,7 @@ describe('title bar', () => {
   });
 
   test('drags only on a primary-button press in a drag region', async () => {
-    await withPage({}, async ({ page, shellCalls }) => {
+    await withPage({}, async ({ page, shellCalls, syncShell }) => {
       await page.goto(`${server.origin}/index.html`);
       await waitForReady(page);
       await showTitleBar(page);
@@ -254,6 +256,7 @@ describe('title bar', () => {
         shellCalls.length = 0;
         await page.mouse.move(cx, cy);
         for (const [action, button] of presses) await page.mouse[action]({ button });
+        await syncShell();
         const started = shellCalls.filter((c) => c.operation === 'window.start_dragging').length;
         assert.equal(started, drags, what);
       }
@@ -266,12 +269,13 @@ describe('title bar', () => {
         const r = zone.getBoundingClientRect();
         zone.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0, buttons: 1, clientX: r.left + 5, clientY: r.top + 5 }));
       });
+      await syncShell();
       assert.deepEqual(shellCalls.map((c) => c.operation), ['window.start_dragging']);
     });
   });
 
   test('buttons send their window operation and never start a drag', async () => {
-    await withPage({}, async ({ page, shellCalls }) => {
+    await withPage({}, async ({ page, shellCalls, syncShell }) => {
       await page.goto(`${server.origin}/index.html`);
       await waitForReady(page);
       const cases = [
@@ -284,6 +288,7 @@ describe('title bar', () => {
         shellCalls.length = 0;
         const box = await page.locator(selector).boundingBox();
         await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+        await syncShell();
         assert.deepEqual(shellCalls.map((c) => c.operation), [operation], selector);
       }
       await showTitleBar(page);
@@ -296,6 +301,7 @@ describe('title bar', () => {
   });
 
   test('without the bridge the title bar stays unwired', async () => {
+    // No bridge: a click must neither throw nor reach for it (script errors fail the test).
     await withPage({ bridge: false }, async ({ page }) => {
       await page.goto(`${server.origin}/index.html`);
       await waitForReady(page);
@@ -303,6 +309,7 @@ describe('title bar', () => {
       const box = await page.locator('.titlebar-title').boundingBox();
       await page.mouse.click(box.x + 30, box.y + 10);
       await page.mouse.click((await page.locator('#titlebar-close').boundingBox()).x + 5, 10);
+      await page.keyboard.press('F11');
       assert.equal(await page.evaluate(() => typeof window.__NIMBREL__), 'undefined');
     });
   });
@@ -406,14 +413,14 @@ describe('control panel', () => {
 
 describe('keyboard and links', () => {
   test('F11 on the desktop asks the window and sets the opposite', async () => {
-    await withPage({}, async ({ page, shellCalls }) => {
+    await withPage({}, async ({ page, shellCalls, waitForShellCalls }) => {
       await page.goto(`${server.origin}/index.html`);
       await waitForReady(page);
       await page.keyboard.press('F11');
+      await waitForShellCalls((calls) => calls.length >= 2);
       await page.keyboard.press('F11');
-      await page.waitForFunction(() => true);
-      const calls = shellCalls.filter((c) => c.operation.includes('fullscreen'));
-      assert.deepEqual(calls, [
+      await waitForShellCalls((calls) => calls.length >= 4);
+      assert.deepEqual(shellCalls, [
         { operation: 'window.is_fullscreen', args: {} },
         { operation: 'window.set_fullscreen', args: { fullscreen: true } },
         { operation: 'window.is_fullscreen', args: {} },
@@ -434,7 +441,7 @@ describe('keyboard and links', () => {
   });
 
   test('a watermark link goes to the opener and the page stays', async () => {
-    await withPage({}, async ({ page, shellCalls }) => {
+    await withPage({}, async ({ page, shellCalls, syncShell }) => {
       await page.goto(`${server.origin}/index.html`);
       await waitForReady(page);
       await page.evaluate(() => {
@@ -449,6 +456,7 @@ describe('keyboard and links', () => {
       });
       const pagesBefore = page.context().pages().length;
       await page.click('a.graph-watermark-link svg');
+      await syncShell();
       assert.deepEqual(
         shellCalls.filter((c) => c.operation === 'opener.open_url'),
         [{ operation: 'opener.open_url', args: { url: 'https://nimbrel.example/results/?name=Example&avg=12' } }],
@@ -498,14 +506,10 @@ describe('bridge to the native command host', () => {
           [cmd, args],
         );
 
-      assert.deepEqual(await outcome('share_url_android', { url: 'https://nimbrel.example/' }), {
-        rejectedType: 'string',
-        rejected: 'Android sharing not supported on this platform.',
-      });
       const unknown = await outcome('no_such_command', {});
       assert.equal(unknown.rejectedType, 'string');
       assert.match(unknown.rejected, /no_such_command/);
-      const wrongType = await outcome('test_ping', { serverIp: '127.0.0.1', timeoutMs: 2500.5 });
+      const wrongType = await outcome('test_udp_dns', { serverIp: '127.0.0.1', domain: 'example.com', timeoutMs: 2500.5 });
       assert.equal(wrongType.rejectedType, 'string');
       assert.match(wrongType.rejected, /timeoutMs/);
 

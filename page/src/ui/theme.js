@@ -6,7 +6,6 @@ import { followsSystemScheme, initialTheme, normalizeTheme } from '../lib/theme-
 
 const THEME_COOKIE = 'mode';
 const THEME_KEY = 'theme';
-let toggleTurn = 0;
 
 export function getCookieValue(name) {
   return readCookie(document.cookie, name);
@@ -33,11 +32,13 @@ export function applyAppTheme(theme, dispatchEvent = true) {
   const root = document.documentElement;
   if (root.getAttribute('data-theme') !== next) {
     root.setAttribute('data-theme', next);
-    // The toggle's icon turns half a circle on every change.
+    // The toggle's new icon turns in by half a circle (restarted on every change); not on
+    // first paint.
     const toggle = document.getElementById('theme-toggle');
-    if (toggle) {
-      toggleTurn += 180;
-      toggle.style.setProperty('--theme-turn', `${toggleTurn}deg`);
+    if (toggle && !root.classList.contains('preload')) {
+      toggle.classList.remove('turning');
+      void toggle.offsetWidth;
+      toggle.classList.add('turning');
     }
   }
   if (dispatchEvent) {
