@@ -40,6 +40,34 @@ asio::awaitable<ProbeResult> exchange(udp::socket& socket, const DnsQuery& query
   }
 }
 
+// With no time at all the deadline has passed when it is first checked: the query is sent, and
+// only a reply that is already there can still win.
+ProbeResult exchange_without_waiting(udp::socket& socket, const DnsQuery& query) {
+  std::error_code error;
+  const Clock::time_point start = Clock::now();
+  socket.send(asio::buffer(query.message), 0, error);
+  if (error) return std::unexpected("UDP send failed: " + error_text(error));
+  socket.non_blocking(true, error);
+  std::array<std::uint8_t, max_reply_bytes + 1> reply{};
+  for (;;) {
+    const std::size_t received = socket.receive(asio::buffer(reply), 0, error);
+    if (error == asio::error::would_block) return std::unexpected("UDP query timed out");
+    if (error) return std::unexpected("UDP recv failed: " + error_text(error));
+    if (received > max_reply_bytes) return std::unexpected("UDP recv failed: " + os_error_text(EMSGSIZE));
+    if (reply_matches_query(std::span(reply.data(), received), query.id)) return elapsed_millis(start);
+  }
+}
+
+asio::awaitable<ProbeResult> exchange_within(udp::socket& socket, const DnsQuery& query,
+                                             std::chrono::milliseconds timeout) {
+  if (timeout.count() == 0) co_return exchange_without_waiting(socket, query);
+  asio::steady_timer timer(socket.get_executor(), timeout);
+  Clock::time_point start;
+  auto outcome = co_await (exchange(socket, query, start) || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) co_return std::unexpected("UDP query timed out");
+  co_return std::get<0>(std::move(outcome));
+}
+
 }  // namespace
 
 asio::awaitable<ProbeResult> test_udp_dns(std::string server_ip, std::string domain, std::uint64_t timeout_ms) {
@@ -59,12 +87,8 @@ asio::awaitable<ProbeResult> test_udp_dns(std::string server_ip, std::string dom
   auto query = checked_dns_query(domain);
   if (!query) co_return std::unexpected(query.error());
 
-  asio::steady_timer timer(executor, timeout);
-  Clock::time_point start;
-  auto outcome = co_await (exchange(socket, *query, start) || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 1) co_return std::unexpected("UDP query timed out");
-  ProbeResult result = std::get<0>(std::move(outcome));
-  if (!result) std::fprintf(stderr, "test_udp_dns error for %s: %s\n", server_ip.c_str(), result.error().c_str());
+  ProbeResult result = co_await exchange_within(socket, *query, timeout);
+  if (!result && result.error() != "UDP query timed out") std::fprintf(stderr, "test_udp_dns error for %s: %s\n", server_ip.c_str(), result.error().c_str());
   co_return result;
 }
 

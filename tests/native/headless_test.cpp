@@ -24,7 +24,7 @@ UdpScriptServer answering(const std::string& address, std::chrono::milliseconds 
 }
 
 TEST(Invoke, SuccessPrintsTheValueAndFailurePrintsTheErrorText) {
-  auto server = answering("127.54.0.1");
+  auto server = answering("127.54.0.1", 30ms);
   const auto ok = run_nimbrel({"--invoke", "test_udp_dns", R"({"serverIp":"127.54.0.1","domain":"example.com","timeoutMs":2500})"});
   EXPECT_EQ(ok.exit_status, 0) << ok.err;
   ASSERT_FALSE(ok.out.empty());

@@ -61,7 +61,7 @@ TEST(UdpProbe, Failures) {
     return std::vector<ScriptedDatagram>{{0ms, reply_for(query, 600)}};
   });
   UdpScriptServer silent("127.53.0.4", 53, [](const auto&) { return std::vector<ScriptedDatagram>{}; });
-  auto quick = answering("127.53.0.5");
+  auto quick = answering("127.53.0.5", 30ms);
   struct Case {
     const char* server;
     std::uint64_t timeout_ms;
