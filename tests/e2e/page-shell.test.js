@@ -275,7 +275,7 @@ describe('title bar', () => {
   });
 
   test('buttons send their window operation and never start a drag', async () => {
-    await withPage({}, async ({ page, shellCalls, syncShell }) => {
+    await withPage({ colorScheme: 'dark' }, async ({ page, shellCalls, syncShell }) => {
       await page.goto(`${server.origin}/index.html`);
       await waitForReady(page);
       const cases = [
@@ -376,7 +376,7 @@ describe('control panel', () => {
   });
 
   test('clicks: the round button opens docked, a click outside folds it, the stop icon stops', async () => {
-    await withPage({}, async ({ page }) => {
+    await withPage({ colorScheme: 'dark' }, async ({ page }) => {
       await page.goto(`${server.origin}/index.html`);
       await waitForReady(page);
       // Stand-in for the run code: records stop requests.
