@@ -99,6 +99,41 @@ describe('start-up', () => {
     });
   });
 
+  test('every file the document asks for is served, and the fonts are the ones in use', async () => {
+    await withPage({}, async ({ page }) => {
+      const failed = [];
+      page.on('response', (response) => {
+        if (response.status() >= 400) failed.push(`${response.status()} ${response.url()}`);
+      });
+      page.on('requestfailed', (request) => {
+        if (new URL(request.url()).hostname === '127.0.0.1') failed.push(`failed ${request.url()}`);
+      });
+      await page.goto(`${server.origin}/index.html`);
+      await waitForReady(page);
+      const fonts = await page.evaluate(async () => {
+        await Promise.all([
+          document.fonts.load('400 16px "PT Sans Narrow"'),
+          document.fonts.load('700 16px "PT Sans Narrow"'),
+          document.fonts.load('400 16px Raleway'),
+        ]);
+        return [...document.fonts].filter((f) => f.status === 'loaded').map((f) => `${f.family.replace(/"/g, '')} ${f.weight}`).sort();
+      });
+      assert.deepEqual(fonts, ['PT Sans Narrow 400', 'PT Sans Narrow 700', 'Raleway 400']);
+      // Icons and the manifest are linked, not necessarily fetched by a page load: ask for
+      // each. (From here: the browser's request routing refuses page fetches of .ico files.)
+      const links = await page.evaluate(() =>
+        [...document.querySelectorAll('link[rel~="icon"], link[rel="apple-touch-icon"], link[rel="manifest"]')].map((l) => l.href),
+      );
+      assert.equal(links.length, 5);
+      for (const href of links) {
+        const response = await fetch(href);
+        assert.equal(response.status, 200, href);
+        assert.ok((await response.arrayBuffer()).byteLength > 0, href);
+      }
+      assert.deepEqual(failed, []);
+    });
+  });
+
   test('browser build: no splash, no custom title bar', async () => {
     await withPage({ bridge: false, initScripts: [SPLASH_PROBE] }, async ({ page }) => {
       await page.goto(`${variantServer.origin}/index.html`);
