@@ -2,14 +2,17 @@
 # The test lab: real DNS servers on loopback addresses, started and stopped by the tests.
 #
 #   lab.sh start DIR [--bind ADDR]... [--wrong-name ADDR] [--untrusted ADDR]
-#                    [--dnsdist ADDR] [--unbound ADDR]
+#                    [--dnsdist ADDR] [--unbound ADDR] [--ca CADIR]
 #   lab.sh stop DIR
+#   lab.sh ca CADIR
 #
 # ADDR is an IPv4 address in 127.0.0.0/8, or "auto" for a free one picked here.
 # Without any server option the lab is: --bind auto --wrong-name auto --untrusted auto.
 # "start" writes everything into DIR (certificates, configurations, logs) and describes
 # the running lab in DIR/lab.json; "stop" ends exactly the processes that "start" recorded.
 # Every server answers any name from local data only; nothing leaves the machine.
+# The two CAs (trusted and untrusted) live in DIR/certs, or in CADIR when --ca is given: "ca"
+# creates them there once, so that several labs can share one CA that a process trusts.
 set -euo pipefail
 
 readonly TLS_NAME=lab.nimbrel.test
@@ -23,7 +26,7 @@ readonly STOP_WAIT_TENTHS=100    # how long "stop" waits for a process after SIG
 die() { echo "lab.sh: $*" >&2; exit 1; }
 
 usage() {
-  sed -n '4,7p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '4,8p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -85,20 +88,27 @@ resolve_address() {
 
 # ---------------------------------------------------------------- certificates
 
-# Writes DIR/certs: ca.pem (the lab CA; point NIMBREL_EXTRA_CA_CERTS here), lab.pem/key
-# (lab.nimbrel.test and every lab address), wrong.pem/key (wrong.nimbrel.test only),
-# untrusted-ca.pem and untrusted.pem/key (lab.nimbrel.test, chained to a CA nobody trusts).
+# Writes the lab CA (ca.pem/key; point NIMBREL_EXTRA_CA_CERTS at ca.pem) and a second CA
+# that nobody trusts (untrusted-ca.pem/key) into $1, unless they are there already.
+make_cas() {
+  mkdir -p "$1"
+  [ -s "$1/ca.pem" ] || make_ca "$1/ca" "Nimbrel Lab CA"
+  [ -s "$1/untrusted-ca.pem" ] || make_ca "$1/untrusted-ca" "Nimbrel Untrusted Lab CA"
+}
+
+# Writes DIR/certs: lab.pem/key (lab.nimbrel.test and every lab address, from the lab CA),
+# wrong.pem/key (wrong.nimbrel.test only, from the lab CA) and untrusted.pem/key
+# (lab.nimbrel.test and the addresses, from the untrusted CA).
 make_certificates() {
   local c=$DIR/certs ips="" a
   mkdir -p "$c"
   for a in "${BIND_ADDRS[@]}" $WRONG_ADDR $UNTRUSTED_ADDR $DNSDIST_ADDR $UNBOUND_ADDR; do
     ips+=",IP:$a"
   done
-  make_ca "$c/ca" "Nimbrel Lab CA"
-  make_ca "$c/untrusted-ca" "Nimbrel Untrusted Lab CA"
-  make_leaf "$c/lab" "$c/ca" "$TLS_NAME" "DNS:$TLS_NAME$ips"
-  make_leaf "$c/wrong" "$c/ca" "$WRONG_NAME" "DNS:$WRONG_NAME"
-  make_leaf "$c/untrusted" "$c/untrusted-ca" "$TLS_NAME" "DNS:$TLS_NAME$ips"
+  make_cas "$CA_DIR"
+  make_leaf "$c/lab" "$CA_DIR/ca" "$TLS_NAME" "DNS:$TLS_NAME$ips"
+  make_leaf "$c/wrong" "$CA_DIR/ca" "$WRONG_NAME" "DNS:$WRONG_NAME"
+  make_leaf "$c/untrusted" "$CA_DIR/untrusted-ca" "$TLS_NAME" "DNS:$TLS_NAME$ips"
 }
 
 new_key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
@@ -117,7 +127,7 @@ make_leaf() {
   openssl req -new -key "$base.key" -out "$base.csr" -subj "/CN=$cn" 2>/dev/null
   printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=%s\n' \
     "$san" > "$base.ext"
-  openssl x509 -req -in "$base.csr" -CA "$ca.pem" -CAkey "$ca.key" -CAcreateserial \
+  openssl x509 -req -in "$base.csr" -CA "$ca.pem" -CAkey "$ca.key" -set_serial "0x$(openssl rand -hex 16)" \
     -days 30 -extfile "$base.ext" -out "$base.pem" 2>/dev/null
   rm -f "$base.csr" "$base.ext"
 }
@@ -338,8 +348,8 @@ write_lab_json() {
   {
     echo "{"
     echo "  \"dir\": \"$DIR\","
-    echo "  \"caFile\": \"$DIR/certs/ca.pem\","
-    echo "  \"untrustedCaFile\": \"$DIR/certs/untrusted-ca.pem\","
+    echo "  \"caFile\": \"$CA_DIR/ca.pem\","
+    echo "  \"untrustedCaFile\": \"$CA_DIR/untrusted-ca.pem\","
     echo "  \"tlsName\": \"$TLS_NAME\","
     echo "  \"wrongName\": \"$WRONG_NAME\","
     echo "  \"answerAddress\": \"$ANSWER_ADDRESS\","
@@ -356,10 +366,13 @@ write_lab_json() {
 # ---------------------------------------------------------------- commands
 
 cmd_start() {
-  BIND_ADDRS=() WRONG_ADDR="" UNTRUSTED_ADDR="" DNSDIST_ADDR="" UNBOUND_ADDR=""
+  BIND_ADDRS=() WRONG_ADDR="" UNTRUSTED_ADDR="" DNSDIST_ADDR="" UNBOUND_ADDR="" CA_DIR=$DIR/certs
   local any=0
   while [ $# -gt 0 ]; do
     [ $# -ge 2 ] || usage
+    if [ "$1" = --ca ]; then
+      mkdir -p "$2"; CA_DIR=$(cd "$2" && pwd); shift 2; continue
+    fi
     check_address "$2"
     case $1 in
       --bind) BIND_ADDRS+=("$2") ;;
@@ -403,6 +416,7 @@ main() {
   case $command in
     start) cmd_start "$@" ;;
     stop) stop_lab ;;
+    ca) make_cas "$DIR" ;;
     *) usage ;;
   esac
 }

@@ -135,13 +135,19 @@ TEST(LabLifecycleTest, StopEndsExactlyTheRecordedProcessesAndReleasesTheAddresse
   EXPECT_EQ(r.exit_status, 1) << r.out;
 }
 
-TEST(LabLifecycleTest, TwoLabsAtOnceGetDistinctAddresses) {
+// Labs side by side get their own addresses but one CA, so that a process that trusts
+// lab_ca_file() once trusts every lab it starts.
+TEST(LabLifecycleTest, TwoLabsAtOnceGetDistinctAddressesAndShareTheProcessCa) {
   LabServers first({.wrong_name = false, .untrusted = false});
   LabServers second({.wrong_name = false, .untrusted = false});
   EXPECT_NE(first.server("bind").address, second.server("bind").address);
   for (const LabServers* lab : {&first, &second}) {
-    auto r = udp_probe(lab->server("bind").address, 2500);
+    EXPECT_EQ(lab->ca_file(), lab_ca_file());
+    const std::string& address = lab->server("bind").address;
+    auto r = udp_probe(address, 2500);
     EXPECT_EQ(r.exit_status, 0) << r.err;
+    auto dot = kdig_verified("tls", address, lab_ca_file(), lab->tls_name());
+    EXPECT_EQ(first_line(dot.out), lab->answer_address()) << address << ": " << dot.err;
   }
 }
 

@@ -14,10 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <memory>
 #include <thread>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 extern char** environ;
@@ -118,8 +116,26 @@ std::string make_temp_dir() {
   return pattern;
 }
 
+// The folder of the process's CAs, made by `lab.sh ca` on first use; removed at exit.
+struct CaFolder {
+  std::string dir;
+  CaFolder() : dir(make_temp_dir()) {
+    auto made = run_child({lab_script(), "ca", dir}, std::chrono::seconds(30));
+    if (made.status != 0) throw std::runtime_error("lab.sh ca failed:\n" + made.out + made.err);
+  }
+  ~CaFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+const CaFolder& ca_folder() {
+  static const CaFolder folder;
+  return folder;
+}
+
 std::vector<std::string> lab_arguments(const std::string& dir, const LabOptions& options) {
-  std::vector<std::string> argv = {lab_script(), "start", dir};
+  std::vector<std::string> argv = {lab_script(), "start", dir, "--ca", ca_folder().dir};
   for (int i = 0; i < options.bind_count; ++i) argv.insert(argv.end(), {"--bind", "auto"});
   if (options.wrong_name) argv.insert(argv.end(), {"--wrong-name", "auto"});
   if (options.untrusted) argv.insert(argv.end(), {"--untrusted", "auto"});
@@ -238,35 +254,17 @@ bool LabServers::stop() {
   return stopped.status == 0 && !stopped.timed_out;
 }
 
-namespace {
-
-std::unique_ptr<LabServers> shared_lab_instance;
-std::string shared_lab_failure;  // a failed start is not retried by every later test
-
-// Stops the shared lab once the last test has run, if any test started it.
-class SharedLabEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override { shared_lab_instance.reset(); }
-};
-
-[[maybe_unused]] ::testing::Environment* const shared_lab_environment =
-    ::testing::AddGlobalTestEnvironment(new SharedLabEnvironment);
-
-}  // namespace
-
-LabServers& shared_lab() {
-  if (!shared_lab_failure.empty()) throw std::runtime_error(shared_lab_failure);
-  if (!shared_lab_instance) {
-    try {
-      shared_lab_instance = std::make_unique<LabServers>(
-          LabOptions{.bind_count = 1, .wrong_name = true, .untrusted = true, .dnsdist = true, .unbound = true});
-    } catch (const std::exception& e) {
-      shared_lab_failure = e.what();
-      throw;
-    }
-  }
-  return *shared_lab_instance;
+const std::string& lab_ca_file() {
+  static const std::string file = ca_folder().dir + "/ca.pem";
+  return file;
 }
+
+const std::string& lab_untrusted_ca_file() {
+  static const std::string file = ca_folder().dir + "/untrusted-ca.pem";
+  return file;
+}
+
+ScopedEnv trust_lab_ca() { return ScopedEnv("NIMBREL_EXTRA_CA_CERTS", lab_ca_file()); }
 
 ScopedEnv trust_lab_ca(const LabServers& lab) { return ScopedEnv("NIMBREL_EXTRA_CA_CERTS", lab.ca_file()); }
 

@@ -2,8 +2,8 @@
 // Test support: real DNS servers on loopback (tests/lab/lab.sh) and child processes.
 //
 //   using namespace nimbrel::testing;
+//   ScopedEnv ca = trust_lab_ca();                              // NIMBREL_EXTRA_CA_CERTS, before any probe runs
 //   LabServers& lab = shared_lab();                             // every server, started on first use
-//   ScopedEnv ca = trust_lab_ca(lab);                           // NIMBREL_EXTRA_CA_CERTS for this process
 //   const LabServer& bind = lab.server("bind");                 // bind.address, bind.doh_url, ...
 //   auto r = run_nimbrel({"--invoke", "test_dot_dns", nlohmann::json{{"serverIp", bind.address},
 //       {"serverDomain", lab.tls_name()}, {"domain", "example.com"}, {"timeoutMs", 2500}}.dump()});
@@ -11,6 +11,10 @@
 // Every name resolves in the lab (A 127.0.0.1 and AAAA ::1 for any name but the lab's own), so any
 // test domain works. Starting a lab takes one to three seconds: prefer shared_lab(); build a
 // LabServers of your own when a test needs to stop or disturb the servers.
+//
+// Every lab of one test process is signed by the same CA (lab_ca_file()), so one setting of
+// NIMBREL_EXTRA_CA_CERTS serves them all, also in-process probes whose TLS configuration is built
+// once. Set it before the first probe or runtime thread starts: setenv is not thread-safe.
 #include <sys/types.h>
 
 #include <chrono>
@@ -81,6 +85,7 @@ struct LabServer {
 // those processes (by PID) when destroyed, then removes the folder. The constructor throws
 // std::runtime_error with lab.sh's output (the servers' last log lines) when the lab does not
 // come up. This process becomes a child subreaper so that the stopped servers can be reaped.
+// The certificates come from the process's lab CA (lab_ca_file()).
 class LabServers {
  public:
   explicit LabServers(LabOptions options = {});
@@ -115,10 +120,17 @@ class LabServers {
 };
 
 // The lab of this test process with every server of LabOptions turned on, started on first use
-// and stopped after the last test (a GoogleTest environment). Throws like the constructor.
+// and stopped after the last test (a GoogleTest environment, support/shared_lab.cpp). Throws like
+// the constructor, also on later calls after a failed start.
 LabServers& shared_lab();
 
+// The CA (PEM) that signs the certificates of every lab of this process, and the second CA that
+// nobody trusts; created in a temporary folder on first use, removed at exit.
+const std::string& lab_ca_file();
+const std::string& lab_untrusted_ca_file();
+
 // Makes the probes of this process and of the nimbrel processes it starts trust the lab CA.
+ScopedEnv trust_lab_ca();
 ScopedEnv trust_lab_ca(const LabServers& lab);
 
 // Where lab.sh is in the source tree.
