@@ -32,12 +32,12 @@ usage() {
 
 # ---------------------------------------------------------------- addresses
 
-on_loopback() { ip -o -4 addr show dev lo | grep -q " inet $1/"; }
+on_loopback() { ip -o -4 addr show dev lo | grep -qF " inet $1/"; }
 
 # Something already listens on port 53, 443 or 853 of the address (another lab, a service).
 address_busy() {
   ss -Hlnut "( sport = :53 or sport = :443 or sport = :853 )" 2>/dev/null \
-    | awk '{print $5}' | grep -q "^$1:"
+    | awk -v a="$1:" 'index($5, a) == 1 { found = 1 } END { exit !found }'
 }
 
 # Adds ADDR/32 to lo unless present; remembers what it added so that "stop" removes it.
@@ -82,8 +82,12 @@ allocate_addresses() {
   exec {lock_fd}>&-
 }
 
+# An address that something serves already would answer the readiness checks in our stead.
 resolve_address() {
-  if [ "$1" = auto ]; then pick_address; else add_loopback "$1"; echo "$1"; fi
+  [ "$1" = auto ] && { pick_address; return; }
+  ! address_busy "$1" || die "something already listens on $1 (port 53, 443 or 853)"
+  add_loopback "$1"
+  echo "$1"
 }
 
 # ---------------------------------------------------------------- certificates
@@ -291,6 +295,16 @@ probe() {
 wait_all_transports() {
   local name=$1 pid=$2 addr=$3 t
   for t in udp tcp dot doh; do wait_ready "$name" "$pid" "$addr" "$t"; done
+  holds_listeners "$pid" "$addr" || fail_start "$name does not hold every listener of $addr (another server answered?)"
+}
+
+# The answers came from our process: it holds UDP 53 and TCP 53, 853 and 443 on the address.
+holds_listeners() {
+  local pid=$1 addr=$2
+  ss -Hlnutp 2>/dev/null | awk -v a="$addr" -v p="pid=$pid," '
+    index($7, p) && ($1 "/" $5 == "udp/" a ":53" || $1 "/" $5 == "tcp/" a ":53" ||
+                     $1 "/" $5 == "tcp/" a ":853" || $1 "/" $5 == "tcp/" a ":443") { seen[$1 "/" $5] = 1 }
+    END { exit length(seen) != 4 }'
 }
 
 fail_start() {
