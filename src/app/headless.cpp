@@ -190,6 +190,7 @@ int run_invoke_mode(const std::vector<std::string>& arguments) {
 }
 
 int run_stdio_mode() {
+  std::ios::sync_with_stdio(false);  // line reads without a stdio call per character
   LineProtocolDialogs dialogs;
   CommandContext context{&dialogs};
   InFlight in_flight;

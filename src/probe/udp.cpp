@@ -1,5 +1,6 @@
 #include "probe/udp.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/redirect_error.hpp>
@@ -63,7 +64,9 @@ asio::awaitable<ProbeResult> exchange_within(udp::socket& socket, const DnsQuery
   if (timeout.count() == 0) co_return exchange_without_waiting(socket, query);
   asio::steady_timer timer(socket.get_executor(), timeout);
   Clock::time_point start;
-  auto outcome = co_await (exchange(socket, query, start) || timer.async_wait(asio::use_awaitable));
+  // as_tuple: the timer's cancellation when the reply wins is a value, not a thrown exception.
+  auto outcome =
+      co_await (exchange(socket, query, start) || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) co_return std::unexpected("UDP query timed out");
   co_return std::get<0>(std::move(outcome));
 }

@@ -25,6 +25,7 @@ class StdioHost {
   std::string read_line(int timeout_ms = 10000);
   void close_input();
   int wait_exit();  // exit status
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
