@@ -1,11 +1,50 @@
 // Page start-up, in order, from the first line of the script to the idle-time settings
 // step. The script is loaded with `defer`, so the document is parsed when this runs.
 
-import { state, setBuiltInSettings, recordInteraction } from './state.js';
+import { state, setBuiltInSettings, recordInteraction, getActiveIndices } from './state.js';
 import { applyPlatformFlags, getPlatform } from './platform.js';
 import { initDnsWorker } from './ui/dns-worker-loader.js';
 import { createTimerWorker, bgSleep, shouldAnimateUi } from './ui/timers.js';
-import { initSettings } from './ui/settings-startup.js';
+import {
+  initSettings,
+  applySettingsObject,
+  fetchDefaultSettings,
+  populateProtocolDropdown,
+  populateGroupFilterDropdown,
+} from './ui/settings-store.js';
+import {
+  renderCards,
+  toggleExpand,
+  updateCardVisuals,
+  sortCards,
+  requestSortCards,
+  cancelCardSortAnimation,
+  clearDeferredUiAnimations,
+  initResultsList,
+  resetCardForRun,
+  beginCardMeasurement,
+  setCardStatus,
+  recordCardSample,
+  stopCardTesting,
+  finishCardMeasurement,
+  markCardError,
+} from './ui/cards.js';
+import {
+  updateLiveLatency,
+  flushLiveLatency,
+  drawLiveGraph,
+  resetHeaderDashboard,
+  drawLatencyGraph,
+  animateLatencyText,
+  getWatermarkSvgHtml,
+  copyToClipboard,
+  copyText,
+  showGraphTooltip,
+  moveGraphTooltip,
+  hideGraphTooltip,
+  initGraphResize,
+} from './ui/graphs.js';
+import { generateLetterIcon } from './lib/letter-icon.js';
 import { deferInit } from './ui/startup.js';
 import { initTheme, applyAppTheme, setAppTheme, getCookieValue, createCookie } from './ui/theme.js';
 import { initControlPanelClicks } from './ui/control-panel.js';
@@ -22,6 +61,11 @@ const markupHandlers = {
   closeSettings,
   closeSettingsOnClickOutside,
   switchSettingsTab,
+  copyText,
+  showGraphTooltip,
+  moveGraphTooltip,
+  hideGraphTooltip,
+  toggleExpand,
 };
 
 // Functions other page code and the native side may call by name.
@@ -35,9 +79,48 @@ const pageFunctions = {
   createCookie,
   bgSleep,
   shouldAnimateUi,
+
+  // Settings
+  applySettingsObject,
+  fetchDefaultSettings,
+  populateProtocolDropdown,
+  populateGroupFilterDropdown,
+
+  // Run state
+  getActiveIndices,
+  recordInteraction,
+
+  // Result cards and ranking
+  renderCards,
+  generateLetterIcon,
+  updateCardVisuals,
+  sortCards,
+  requestSortCards,
+  cancelCardSortAnimation,
+  clearDeferredUiAnimations,
+  resetCardForRun,
+  beginCardMeasurement,
+  setCardStatus,
+  recordCardSample,
+  stopCardTesting,
+  finishCardMeasurement,
+  markCardError,
+
+  // Live readout and graphs
+  updateLiveLatency,
+  flushLiveLatency,
+  drawLiveGraph,
+  resetHeaderDashboard,
+  drawLatencyGraph,
+  animateLatencyText,
+  getWatermarkSvgHtml,
+  copyToClipboard,
 };
 
 Object.assign(window, markupHandlers, pageFunctions);
+
+// The page-level variables, read by the end-to-end suite and handy when diagnosing a page.
+Object.defineProperty(window, '__nimbrelState', { value: state });
 
 function onDomReady(fn) {
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', fn, { once: true });
@@ -61,11 +144,14 @@ function start() {
   // 5. Transitions are allowed once the document is parsed.
   onDomReady(() => document.documentElement.classList.remove('preload'));
 
-  // 6. Interaction tracking and the background timer worker.
+  // 6. Interaction tracking, the background timer worker, graph redraws on resize and the
+  //    results list's clicks.
   for (const type of ['click', 'mousemove', 'touchstart', 'scroll']) {
     window.addEventListener(type, recordInteraction, { capture: true, passive: true });
   }
   createTimerWorker();
+  initGraphResize();
+  initResultsList();
 
   // 7. Settings when the page is idle.
   deferInit();

@@ -145,15 +145,18 @@ export async function launchBrowser() {
 }
 
 // A fresh browser context (own cookies and storage) with the loopback-only guard and,
-// unless `bridge` is false, the stand-in bridge. Returns the context, a page, and the list
-// of recorded shell calls.
+// unless `bridge` is false, the stand-in bridge. Returns the context, a page, the recorded
+// shell calls, the console errors and the requests the guard refused.
 export async function openPage(browser, native, { bridge = true, initScripts = [], ...contextOptions } = {}) {
   const context = await browser.newContext({ viewport: { width: 1160, height: 750 }, ...contextOptions });
+  // Requests the guard refused (for example the provider icons of the cards), by URL.
+  const blockedRequests = [];
   await context.route('**/*', (route) => {
     const host = new URL(route.request().url()).hostname;
     if (host === '127.0.0.1' || route.request().url().startsWith('blob:') || route.request().url().startsWith('data:')) {
       return route.continue();
     }
+    blockedRequests.push(route.request().url());
     return route.abort('blockedbyclient');
   });
   const shellCalls = [];
@@ -175,7 +178,10 @@ export async function openPage(browser, native, { bridge = true, initScripts = [
   const consoleErrors = [];
   page.on('pageerror', (err) => consoleErrors.push(String(err)));
   page.on('console', (msg) => {
-    if (msg.type() === 'error') consoleErrors.push(msg.text());
+    // The guard's own refusals are reported as load errors; they are not the page's faults.
+    if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource: net::ERR_BLOCKED_BY_CLIENT')) {
+      consoleErrors.push(msg.text());
+    }
   });
   // Every shell call the page made before this point is in shellCalls afterwards.
   const syncShell = () => page.evaluate((op) => window.__nimbrelShell(op, {}), SYNC_OPERATION);
@@ -188,7 +194,7 @@ export async function openPage(browser, native, { bridge = true, initScripts = [
       await new Promise((resolve) => setTimeout(resolve, 20));
     }
   };
-  return { context, page, shellCalls, consoleErrors, syncShell, waitForShellCalls };
+  return { context, page, shellCalls, consoleErrors, blockedRequests, syncShell, waitForShellCalls };
 }
 
 // Waits until start-up has finished: run button enabled and the splash gone.

@@ -427,9 +427,10 @@ describe('control panel', () => {
       assert.equal(box.classes, 'faded-bottom');
       assert.equal(await page.evaluate(() => document.getElementById('settings-overlay').classList.contains('hidden')), true, 'the settings button under the click did not fire');
 
-      await page.mouse.click(100, 300);
+      // In the root's padding, beside the result cards (a click on a card would expand it).
+      await page.mouse.click(10, 300);
       assert.equal((await panelBox(page)).classes, 'minimized');
-      await page.mouse.click(100, 300);
+      await page.mouse.click(10, 300);
       assert.equal((await panelBox(page)).classes, 'minimized', 'a click outside the round button leaves it alone');
 
       // During a run the round button shows only the stop icon.

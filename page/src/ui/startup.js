@@ -1,6 +1,6 @@
 // Scheduling of the settings step of start-up.
 
-import { initSettings } from './settings-startup.js';
+import { initSettings } from './settings-store.js';
 
 // Runs initSettings once the document is parsed and the page is idle (at the latest after
 // 1,000 ms), or after 200 ms where there is no idle callback.
