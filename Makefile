@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: build run test deps test-deps configure page page-test e2e-test native-test sanitize-test tsan-test bench clean
+.PHONY: build run test deps test-deps configure page page-test e2e-test page-bench native-test sanitize-test tsan-test bench clean
 
 # The suites that exercise shared state across threads (DoT pool, DoH client) run again under TSan.
 TSAN_FILTER ?= Dot*:Doh*:Stdio*
@@ -38,6 +38,9 @@ page-test: deps
 
 e2e-test: test-deps build
 	NIMBREL_BUILD_DIR=$(BUILD_DIR) node --test --test-concurrency=1 tests/e2e/
+
+page-bench: test-deps build
+	NIMBREL_BUILD_DIR=$(BUILD_DIR) node tests/bench/page-load.mjs
 
 native-test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure
