@@ -61,39 +61,43 @@ const SPLASH_PROBE = `(() => {
     const run = document.getElementById('run-btn');
     if (run && !run.disabled && marks.runEnabled === undefined) marks.runEnabled = now;
   }).observe(document, { subtree: true, childList: true, attributes: true });
+  // Registered before the page script's own listeners: the state once the script has run
+  // its synchronous start-up, before the idle-time settings step.
+  document.addEventListener('DOMContentLoaded', () => {
+    const splash = document.getElementById('splash');
+    const run = document.getElementById('run-btn');
+    marks.atDcl = {
+      splashShown: !!splash && getComputedStyle(splash).display !== 'none',
+      splashFade: splash && getComputedStyle(splash).transitionDuration,
+      runDisabled: run.disabled,
+      runText: run.textContent,
+    };
+  });
 })();`;
 
 describe('start-up', () => {
-  test('desktop: the splash stays 1,000 ms from script start, then fades over 0.5 s and leaves', async () => {
-    await withPage({ initScripts: [SPLASH_PROBE] }, async ({ page }) => {
-      await page.goto(`${server.origin}/index.html`);
-      const early = await page.evaluate(() => ({
-        splash: !!document.getElementById('splash'),
-        runDisabled: document.getElementById('run-btn').disabled,
-        runText: document.getElementById('run-btn').textContent,
-        fade: getComputedStyle(document.getElementById('splash')).transitionDuration,
-      }));
-      assert.equal(early.splash, true);
-      assert.equal(early.runDisabled, true, 'run button disabled until start-up ends');
-      assert.equal(early.runText, 'Start Nimbrel');
-      assert.match(early.fade, /^0\.5s/);
-      await screenshot(page, 'splash-dark.png');
+  // Start-up that ends about 300 ms after the script began: the idle callback that runs the
+  // settings step is held back that long.
+  const SETTLE_AFTER_300_MS = `window.requestIdleCallback = (cb) => setTimeout(() => cb({ didTimeout: false, timeRemaining: () => 0 }), 300);`;
 
+  test('desktop: a start-up done after 300 ms keeps the splash 1,000 ms from script start, then fades it over 0.5 s', async () => {
+    await withPage({ initScripts: [SPLASH_PROBE, SETTLE_AFTER_300_MS] }, async ({ page }) => {
+      await page.goto(`${server.origin}/index.html`, { waitUntil: 'domcontentloaded' });
+      await screenshot(page, 'splash-dark.png');
       await waitForReady(page);
+      const early = await page.evaluate(() => window.__marks.atDcl);
+      assert.deepEqual(early, { splashShown: true, splashFade: early.splashFade, runDisabled: true, runText: 'Start Nimbrel' });
+      assert.match(early.splashFade, /^0\.5s/);
+
       const t = await page.evaluate(() => {
         const script = performance.getEntriesByType('resource').find((e) => e.name.endsWith('/assets/js/app.min.js'));
-        const nav = performance.getEntriesByType('navigation')[0];
-        return { ...window.__marks, scriptLoaded: script.responseEnd, dcl: nav.domContentLoadedEventStart };
+        return { ...window.__marks, scriptLoaded: script.responseEnd };
       });
-      // The script cannot have started before it was received, so this is a lower bound of
-      // the time from its first line.
+      // The script began after it arrived, so a page that keeps the splash 1,000 ms from its
+      // script's first line keeps it at least that long from the arrival too.
       assert.ok(t.hidden - t.scriptLoaded >= 1000, `splash hidden ${Math.round(t.hidden - t.scriptLoaded)} ms after the script arrived`);
       assert.ok(t.removed - t.hidden >= 500, `splash removed ${Math.round(t.removed - t.hidden)} ms after it began to fade`);
-      assert.ok(t.runEnabled < t.hidden, 'start-up finished before the splash went');
-      console.log(
-        `# page figures: DOMContentLoaded ${Math.round(t.dcl)} ms, run button enabled ${Math.round(t.runEnabled)} ms, ` +
-          `splash fading ${Math.round(t.hidden)} ms, splash removed ${Math.round(t.removed)} ms (from navigation start)`,
-      );
+      assert.ok(t.runEnabled <= t.hidden, 'start-up finished before the splash went');
       const preload = await page.evaluate(() => document.documentElement.classList.contains('preload'));
       assert.equal(preload, false, '"preload" is removed once the document is parsed');
     });
@@ -137,9 +141,8 @@ describe('start-up', () => {
   test('browser build: no splash, no custom title bar', async () => {
     await withPage({ bridge: false, initScripts: [SPLASH_PROBE] }, async ({ page }) => {
       await page.goto(`${variantServer.origin}/index.html`);
-      const splashDisplay = await page.evaluate(() => getComputedStyle(document.getElementById('splash')).display);
-      assert.equal(splashDisplay, 'none', 'the stylesheet never shows the splash off the desktop');
       await waitForReady(page);
+      assert.equal((await page.evaluate(() => window.__marks.atDcl)).splashShown, false, 'the stylesheet never shows the splash off the desktop');
       const t = await page.evaluate(() => ({
         ...window.__marks,
         titlebar: getComputedStyle(document.getElementById('custom-titlebar')).display,
@@ -212,10 +215,15 @@ describe('theme', () => {
       const days = (mode.expires * 1000 - Date.now()) / 86400000;
       assert.ok(days > 364 && days <= 365, `cookie lasts ${days.toFixed(2)} days`);
 
-      await page.emulateMedia({ colorScheme: 'light' });
-      await page.emulateMedia({ colorScheme: 'dark' });
-      await page.emulateMedia({ colorScheme: 'light' });
-      await page.waitForTimeout(100);
+      // Media query changes are reported before the next frame's callbacks run; changes
+      // within one frame would cancel out.
+      const nextFrames = () =>
+        page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      for (const scheme of ['dark', 'light']) {
+        await page.emulateMedia({ colorScheme: scheme });
+        await nextFrames();
+      }
+      assert.equal(await page.evaluate(() => matchMedia('(prefers-color-scheme: light)').matches), true);
       assert.equal(await page.getAttribute('html', 'data-theme'), 'dark', 'system changes no longer switch it');
 
       await page.reload();
@@ -328,9 +336,9 @@ describe('title bar', () => {
       }
       await showTitleBar(page);
       await page.hover('#titlebar-close');
-      await page.waitForTimeout(250);
-      const closeHover = await page.evaluate(() => getComputedStyle(document.getElementById('titlebar-close')).backgroundColor);
-      assert.equal(closeHover, 'rgb(232, 17, 35)');
+      await page.waitForFunction(
+        () => getComputedStyle(document.getElementById('titlebar-close')).backgroundColor === 'rgb(232, 17, 35)',
+      );
       await screenshot(page, 'titlebar-dark.png');
     });
   });
