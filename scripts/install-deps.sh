@@ -42,7 +42,3 @@ trap '[ $own_policy = 1 ] && rm -f "$policy"' EXIT
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
-# The lab servers are started by the tests themselves; make sure none runs as a service.
-for svc in named bind9 unbound dnsdist kresd; do
-  pkill -x "$svc" 2>/dev/null || true
-done
