@@ -1,6 +1,7 @@
 #include "commands/probe_commands.hpp"
 
 #include "commands/args.hpp"
+#include "probe/doh.hpp"
 #include "probe/udp.hpp"
 
 namespace nimbrel {
@@ -22,6 +23,17 @@ asio::awaitable<CommandOutcome> run_test_udp_dns(nlohmann::json args, CommandCon
   auto timeout_ms = u64_argument(args, name, "timeoutMs");
   if (!timeout_ms) co_return std::unexpected(timeout_ms.error());
   co_return to_outcome(co_await test_udp_dns(std::move(*server_ip), std::move(*domain), *timeout_ms));
+}
+
+asio::awaitable<CommandOutcome> run_test_doh_dns(nlohmann::json args, CommandContext&) {
+  constexpr std::string_view name = "test_doh_dns";
+  auto url = text_argument(args, name, "url");
+  if (!url) co_return std::unexpected(url.error());
+  auto domain = text_argument(args, name, "domain");
+  if (!domain) co_return std::unexpected(domain.error());
+  auto timeout_ms = u64_argument(args, name, "timeoutMs");
+  if (!timeout_ms) co_return std::unexpected(timeout_ms.error());
+  co_return to_outcome(co_await test_doh_dns(std::move(*url), std::move(*domain), *timeout_ms));
 }
 
 }  // namespace nimbrel

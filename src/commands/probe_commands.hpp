@@ -5,5 +5,6 @@
 namespace nimbrel {
 
 asio::awaitable<CommandOutcome> run_test_udp_dns(nlohmann::json args, CommandContext& context);
+asio::awaitable<CommandOutcome> run_test_doh_dns(nlohmann::json args, CommandContext& context);
 
 }  // namespace nimbrel
