@@ -430,10 +430,11 @@ std::expected<std::unique_ptr<Transfer>, std::string> build_request(DohClient& c
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
   // No User-Agent and no Accept-Encoding are set, so libcurl sends neither and never decodes.
 
-  // h2 then http/1.1 by ALPN over TLS; plain http stays HTTP/1.1. A request that finds a
-  // connection still being set up waits for it, to share it if it turns out to speak HTTP/2.
+  // h2 then http/1.1 by ALPN over TLS; plain http stays HTTP/1.1. Over TLS a request that finds
+  // a connection still being set up waits for it, to share it if ALPN picks HTTP/2. Plain http
+  // never multiplexes, and waiting there would queue requests behind one that gets no answer.
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, *scheme == "https" ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, idle_close_seconds);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, max_redirects);
