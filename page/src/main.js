@@ -53,6 +53,7 @@ import { initKeyboardShortcuts } from './ui/keyboard.js';
 import { initExternalLinks } from './ui/links.js';
 import { hideSplashScreen } from './ui/splash.js';
 import { openSettings, closeSettings, closeSettingsOnClickOutside, switchSettingsTab } from './ui/settings-dialog.js';
+import { startTest, stopTest, runSingleTest, testServer } from './ui/run.js';
 
 // Handlers that markup calls by name, including markup built at run time. This is the one
 // place where page functions become globals.
@@ -66,6 +67,9 @@ const markupHandlers = {
   moveGraphTooltip,
   hideGraphTooltip,
   toggleExpand,
+  startTest,
+  stopTest,
+  runSingleTest,
 };
 
 // Functions other page code and the native side may call by name.
@@ -105,6 +109,9 @@ const pageFunctions = {
   stopCardTesting,
   finishCardMeasurement,
   markCardError,
+
+  // Runs
+  testServer,
 
   // Live readout and graphs
   updateLiveLatency,

@@ -77,9 +77,12 @@ export async function startWebServer({ root = webRoot, rewrite } = {}) {
 }
 
 // `nimbrel --stdio`: one JSON request per line, answers matched by id.
-export function startNative(bin = nimbrelBin) {
+// `prefix`: a command to start it under (such as a scheduling policy for timing tests on a
+// busy machine), so that every thread of the runtime inherits it.
+export function startNative(bin = nimbrelBin, { prefix = [] } = {}) {
   if (!existsSync(bin)) throw new Error(`${bin} not found: build the program first`);
-  const child = spawn(bin, ['--stdio'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const [file, ...args] = [...prefix, bin, '--stdio'];
+  const child = spawn(file, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const pending = new Map();
   let nextId = 1;
   const lines = createInterface({ input: child.stdout });

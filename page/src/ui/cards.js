@@ -113,10 +113,28 @@ function cardMarkup(index) {
 
 const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
 
+// The latest build's promise, so that a run can wait for the cards it is about to reset.
+let latestBuild = Promise.resolve();
+
 // Empties the results list and builds the active set's cards, five at a time with a yield in
 // between. A newer call makes this one stop at its next batch; the promise settles when this
 // build has finished or stopped.
-export async function renderCards() {
+export function renderCards() {
+  const build = buildCards();
+  latestBuild = build;
+  return build;
+}
+
+// Settles once no card build is at work any more (also one started while waiting).
+export async function cardsBuilt() {
+  let build;
+  do {
+    build = latestBuild;
+    await build;
+  } while (build !== latestBuild);
+}
+
+async function buildCards() {
   const renderId = ++state.currentRenderId;
   const grid = byId('dns-grid');
   if (!grid) return;
