@@ -283,3 +283,212 @@ describe('settings at start-up', () => {
     });
   });
 });
+
+describe('result cards', () => {
+  const measured = record('Measured', {
+    url: 'https://doh.example/dns-query',
+    ips: ['192.0.2.10', '192.0.2.11'],
+    ipv6: ['2001:db8::10'],
+    samples: [120, null, 90],
+    queryDomains: ['cb-k3j9x0aa.a.example', 'b.example', 'c.example'],
+  });
+
+  test('expanding a card shows its stored samples; the list and panel follow', async () => {
+    const doc = catalogue([record('First'), measured, record('Third')]);
+    await withPage({ colorScheme: 'dark' }, async (handle) => {
+      await openReady(handle, { dns_settings: JSON.stringify(doc) });
+      const { page } = handle;
+      assert.equal(await page.textContent('#dns-speed-1'), '-- ms', 'no figure after a restart');
+      await page.click('#dns-card-1 .chart-name');
+      await page.waitForSelector('#graph-wrapper-1 svg.latency-graph');
+      const graph = await page.evaluate(() => {
+        const w = document.getElementById('graph-wrapper-1');
+        return {
+          expanded: document.getElementById('dns-card-1').classList.contains('expanded'),
+          atBottom: document.querySelector('.control-panel').classList.contains('at-bottom'),
+          heading: document.querySelector('#dns-card-1 .graph-title').textContent,
+          grid: [...w.querySelectorAll('.graph-grid-label')].map((t) => t.textContent),
+          values: [...w.querySelectorAll('.graph-point')].map((g) => g.querySelector('.graph-value').textContent),
+          classes: [...w.querySelectorAll('.graph-point')].map((g) => [...g.classList].filter((c) => c !== 'graph-point').sort().join(' ')),
+          titles: [...w.querySelectorAll('.graph-point title')].map((t) => t.textContent),
+          link: w.querySelector('a.graph-watermark-link').href,
+          activeEndpoint: [...document.querySelectorAll('#details-1 .active-endpoint')].map((e) => [e.textContent, e.title]),
+          copyTitles: [...document.querySelectorAll('#details-1 .copy-btn')].map((b) => b.title),
+        };
+      });
+      assert.equal(graph.expanded, true);
+      assert.equal(graph.atBottom, true);
+      assert.equal(graph.heading, 'Query Latency Samples (3 Queries)');
+      assert.deepEqual(graph.grid, ['0ms', '50ms', '100ms', '150ms']);
+      assert.deepEqual(graph.values, ['120ms', 'FAIL', '90ms']);
+      assert.equal(graph.classes[1].split(' ').includes('failed'), true);
+      assert.equal(graph.classes[2].split(' ').includes('latest'), true);
+      assert.deepEqual(graph.titles, ['cb-k3j9x0aa.a.example (120ms)', 'b.example (FAIL)', 'c.example (90ms)']);
+      assert.equal(
+        graph.link,
+        'https://nimbrel.app/results/?name=Measured&method=UDP&ips=192.0.2.10&pings=cb-k3j9x0aa.a.example%3A120%2Cc.example%3A90&avg=Offline',
+      );
+      assert.deepEqual(graph.activeEndpoint, [['192.0.2.10', 'Active testing endpoint']]);
+      assert.deepEqual(graph.copyTitles, ['Copy URL', 'Copy IP 1', 'Copy IP 2', 'Copy IPv6 1']);
+      await page.waitForTimeout(1400); // the rebuild's animations are over
+      await screenshot(page, 'card-expanded-dark.png');
+
+      // Tooltip on the failed point.
+      await page.hover('#graph-wrapper-1 .graph-point[data-k="1"] .graph-dot');
+      const tip = await page.evaluate(() => {
+        const t = document.querySelector('.graph-tooltip');
+        return { html: t.innerHTML, visible: t.classList.contains('visible'), parent: t.parentElement.id };
+      });
+      assert.deepEqual(tip, { html: '<strong>b.example</strong><br>FAIL', visible: true, parent: 'nimbrel-root' });
+
+      // A click inside the details does not collapse; another card's click moves the expansion.
+      await page.click('#details-1 .detail-label');
+      assert.equal(await page.evaluate(() => document.getElementById('dns-card-1').classList.contains('expanded')), true);
+      await page.click('#dns-card-0 .chart-name');
+      const after = await page.evaluate(() => [...document.querySelectorAll('.chart-row.expanded')].map((c) => c.id));
+      assert.deepEqual(after, ['dns-card-0']);
+      assert.equal(await page.textContent('#graph-wrapper-0'), 'No test samples yet. Run a test to visualize query latency.');
+      await page.click('#dns-card-0 .chart-name');
+      assert.equal(await page.evaluate(() => document.querySelector('.control-panel').classList.contains('at-bottom')), false);
+    });
+  });
+
+  test('names, addresses, URLs and domains from settings show as text', async () => {
+    const evil = '<img src=x onerror="window.__pwned=1">Evil & "Co" \'s';
+    const doc = catalogue([
+      record(evil, {
+        fullName: '<b>full</b>',
+        url: 'https://x.example/"><script>window.__pwned=2</script>',
+        ips: ['<i>1.2.3.4</i>'],
+        domain: 'evil.example"><svg onload="window.__pwned=3">',
+        samples: [10],
+        queryDomains: ['<img src=y onerror="window.__pwned=4">'],
+        isSystemDns: false,
+      }),
+      record('<u>sys</u>', { isSystemDns: true, fullName: '<script>window.__pwned=5</script>System' }),
+    ], { dns_test_domains: ['<b>d</b>'] });
+    await withPage({}, async (handle) => {
+      await openReady(handle, { dns_settings: JSON.stringify(doc) });
+      const { page } = handle;
+      await page.click('#dns-card-0 .chart-name');
+      await page.click('#dns-card-1 .chart-name');
+      await page.click('#dns-card-0 .chart-name');
+      await page.waitForSelector('#graph-wrapper-0 svg.latency-graph');
+      await page.hover('#graph-wrapper-0 .graph-dot');
+      const seen = await page.evaluate(() => ({
+        pwned: window.__pwned,
+        name: document.querySelector('#dns-card-0 .chart-name').textContent,
+        nameTitle: document.querySelector('#dns-card-0 .chart-name').title,
+        alt: document.querySelector('#dns-card-0 .chart-icon').alt,
+        ips: document.querySelector('#dns-card-0 .chart-ips').textContent,
+        url: document.querySelector('#details-0 .detail-value').textContent,
+        copy: document.querySelector('#details-0 .copy-btn').dataset.copy,
+        pointTitle: document.querySelector('#graph-wrapper-0 .graph-point title').textContent,
+        tooltip: document.querySelector('.graph-tooltip strong').textContent,
+        system: document.querySelector('#details-1 .detail-text').textContent,
+        elements: document.querySelectorAll('#dns-grid script, #dns-grid b, #dns-grid i, #dns-grid u, #dns-grid img:not(.chart-icon), #dns-grid svg [onload]').length,
+      }));
+      assert.deepEqual(seen, {
+        pwned: undefined,
+        name: evil,
+        nameTitle: '<b>full</b>',
+        alt: `${evil} logo`,
+        ips: '<i>1.2.3.4</i>',
+        url: 'https://x.example/"><script>window.__pwned=2</script>',
+        copy: 'https://x.example/"><script>window.__pwned=2</script>',
+        pointTitle: '<img src=y onerror="window.__pwned=4"> (10ms)',
+        tooltip: '<img src=y onerror="window.__pwned=4">',
+        system: '<script>window.__pwned=5</script>System',
+        elements: 0,
+      });
+    });
+  });
+
+  test('figures rank the cards: fastest mark, bars, labels, order; an open card holds the order', async () => {
+    const doc = catalogue(['A', 'B', 'C', 'D', 'E'].map((n) => record(n)));
+    await withPage({}, async (handle) => {
+      await openReady(handle, { dns_settings: JSON.stringify(doc) });
+      const { page } = handle;
+      const view = () =>
+        page.evaluate(() => ({
+          order: [...document.querySelectorAll('#dns-grid .chart-row')].map((c) => c.querySelector('.chart-name').textContent),
+          fastest: [...document.querySelectorAll('#dns-grid .chart-row.fastest')].map((c) => c.id),
+          bars: [0, 1, 2, 3, 4].map((i) => document.getElementById(`bar-${i}`).style.width),
+          status: [0, 1, 2, 3, 4].map((i) => document.getElementById(`saving-${i}`).textContent),
+        }));
+      // Figures 30, null (failed), 30, 12 and null (untested).
+      const result = await page.evaluate(() => {
+        window.__nimbrelState.currentLatencies = [30, null, 30, 12, null];
+        document.getElementById('dns-card-1').classList.add('failed');
+        return window.sortCards(false);
+      });
+      assert.deepEqual(result, { fastestIndex: 3, minLatency: 12 });
+      const ranked = await view();
+      assert.deepEqual(ranked.order, ['D', 'A', 'C', 'B', 'E']);
+      assert.deepEqual(ranked.fastest, ['dns-card-3']);
+      assert.deepEqual(ranked.bars, ['0%', '0%', '0%', '60%', '0%']);
+      assert.deepEqual(ranked.status, ['Baseline', 'Offline', 'Baseline', '2.5x faster', 'Ready']);
+      await page.waitForFunction(() => document.getElementById('dns-speed-3').textContent === '12 ms');
+      assert.equal(await page.textContent('#dns-speed-1'), 'FAIL');
+
+      // While a card is open nothing moves; the skipped sort runs 320 ms after it closes.
+      await page.click('#dns-card-4 .chart-name');
+      await page.evaluate(() => {
+        window.__nimbrelState.currentLatencies = [30, null, 30, 12, 5];
+        return window.requestSortCards(true, false);
+      });
+      assert.deepEqual((await view()).order, ['D', 'A', 'C', 'B', 'E']);
+      assert.deepEqual((await view()).fastest, ['dns-card-4'], 'the labels are refreshed in place');
+      await page.click('#dns-card-4 .chart-name');
+      assert.deepEqual((await view()).order, ['D', 'A', 'C', 'B', 'E'], 'not at once');
+      await page.waitForFunction(() => document.querySelector('#dns-grid .chart-row').id === 'dns-card-4', null, { timeout: 2000 });
+      assert.deepEqual((await view()).order, ['E', 'D', 'A', 'C', 'B']);
+    });
+  });
+
+  test('a second build started while the first is inserting leaves one set of cards', async () => {
+    const doc = catalogue(Array.from({ length: 60 }, (_, i) => record(`S${i}`)));
+    await withPage({}, async (handle) => {
+      await openReady(handle, { dns_settings: JSON.stringify(doc) });
+      const ids = await handle.page.evaluate(async () => {
+        const first = window.renderCards();
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        const partial = document.querySelectorAll('#dns-grid .chart-row').length;
+        await Promise.all([first, window.renderCards()]);
+        return { partial, ids: [...document.querySelectorAll('#dns-grid .chart-row')].map((c) => c.id) };
+      });
+      assert.ok(ids.partial > 0 && ids.partial < 60, `the first build was under way (${ids.partial} cards)`);
+      assert.deepEqual(ids.ids, Array.from({ length: 60 }, (_, i) => `dns-card-${i}`));
+    });
+  });
+
+  test('live readout: batching, the waiting text, and a single point at the right end', async () => {
+    await withPage({}, async (handle) => {
+      await openReady(handle);
+      const { page } = handle;
+      const live = await page.evaluate(async () => {
+        const s = window.__nimbrelState;
+        window.resetHeaderDashboard();
+        window.drawLiveGraph();
+        const waiting = document.getElementById('live-graph-wrapper').textContent;
+        document.getElementById('app-header').classList.add('active');
+        window.updateLiveLatency(25);
+        window.updateLiveLatency(30);
+        window.updateLiveLatency(null);
+        window.updateLiveLatency('40');
+        const afterOne = { points: [...s.liveLatencySamples], batch: [...s.liveUpdateBuffer] };
+        const badge = document.querySelector('#live-graph-wrapper .live-badge');
+        const text = document.querySelector('#live-graph-wrapper .live-badge-text').textContent;
+        const svg = document.querySelector('#live-graph-wrapper svg');
+        const width = Number(svg.getAttribute('viewBox').split(' ')[2]);
+        window.flushLiveLatency();
+        return { waiting, afterOne, points: [...s.liveLatencySamples], badgeX: Number(badge.getAttribute('x')), width, text };
+      });
+      assert.equal(live.waiting, 'Waiting for latency measurements...');
+      assert.deepEqual(live.afterOne, { points: [25], batch: [30] });
+      assert.deepEqual(live.points, [25, 30]);
+      assert.equal(live.text, '25ms');
+      assert.equal(live.badgeX, live.width - 20 - 48, 'the badge moved to the left of the point at the right end');
+    });
+  });
+});
