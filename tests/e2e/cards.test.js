@@ -492,3 +492,101 @@ describe('result cards', () => {
     });
   });
 });
+
+describe('performance figures (printed, not asserted)', () => {
+  const many = (n) =>
+    Array.from({ length: n }, (_, i) =>
+      record(`Resolver ${i}`, { domain: `r${i}.example`, url: `https://r${i}.example/dns-query`, ips: [`10.0.${i >> 8}.${i & 255}`] }),
+    );
+  const load = () => readFile('/proc/loadavg', 'utf8').then((t) => t.split(' ')[0], () => '?');
+
+  test('renderCards with 1,000 servers: longest main-thread task and total time', async () => {
+    await withPage({}, async (handle) => {
+      await openReady(handle, { dns_settings: JSON.stringify(catalogue([record('One')])) });
+      const { page } = handle;
+      const figures = await page.evaluate(async (servers) => {
+        window.__nimbrelState.dnsServers = servers;
+        const tasks = [];
+        const observer = new PerformanceObserver((list) => tasks.push(...list.getEntries()));
+        observer.observe({ entryTypes: ['longtask'] });
+        const t0 = performance.now();
+        await window.renderCards();
+        const total = performance.now() - t0;
+        await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 100)));
+        observer.disconnect();
+        const during = tasks.filter((t) => t.startTime >= t0 - 1);
+        // The same number of bare yields, for scale: most of the total is waiting between batches.
+        const y0 = performance.now();
+        for (let i = 0; i < servers.length / 5; i++) await new Promise((resolve) => setTimeout(resolve, 0));
+        return {
+          total,
+          yields: performance.now() - y0,
+          cards: document.querySelectorAll('#dns-grid .chart-row').length,
+          longTasks: during.length,
+          longest: during.reduce((m, t) => Math.max(m, t.duration), 0),
+        };
+      }, many(1000));
+      assert.equal(figures.cards, 1000);
+      console.log(
+        `# renderCards, 1,000 servers: total ${Math.round(figures.total)} ms (200 bare yields alone: ${Math.round(figures.yields)} ms); ` +
+          `long tasks (> 50 ms): ${figures.longTasks}, longest ${Math.round(figures.longest)} ms; load average ${await load()}`,
+      );
+    });
+  });
+
+  test('animated re-sort of 200 cards: frames per second', async () => {
+    await withPage({}, async (handle) => {
+      await openReady(handle, { dns_settings: JSON.stringify(catalogue([record('One')])) });
+      const { page } = handle;
+      await page.bringToFront();
+      const figures = await page.evaluate(async (servers) => {
+        const s = window.__nimbrelState;
+        s.dnsServers = servers;
+        await window.renderCards();
+        await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 50)));
+        // Reverse the order: every card moves. The labels count to their figures first, so
+        // that only the reordering is measured (as at the end of a run).
+        s.currentLatencies = s.dnsServers.map((_, i) => 1000 - i);
+        window.updateCardVisuals();
+        await new Promise((resolve) => setTimeout(resolve, 800));
+        const rate = async (ms) => {
+          let n = 0;
+          let on = true;
+          const tick = () => {
+            if (!on) return;
+            n++;
+            requestAnimationFrame(tick);
+          };
+          requestAnimationFrame(tick);
+          await new Promise((resolve) => setTimeout(resolve, ms));
+          on = false;
+          return (n * 1000) / ms;
+        };
+        const idle = await rate(1000);
+        let frames = 0;
+        let counting = true;
+        const count = () => {
+          if (!counting) return;
+          frames++;
+          requestAnimationFrame(count);
+        };
+        const animated = window.shouldAnimateUi();
+        const t0 = performance.now();
+        requestAnimationFrame(count);
+        window.sortCards(true);
+        while (s.isCardSortAnimating) await new Promise((resolve) => setTimeout(resolve, 20));
+        counting = false;
+        const seconds = (performance.now() - t0) / 1000;
+        const first = document.querySelector('#dns-grid .chart-row').id;
+        return { animated, frames, seconds, first, idle };
+      }, many(200));
+      assert.equal(figures.first, 'dns-card-199');
+      assert.equal(figures.animated, true, 'the page counts as visible and focused');
+      console.log(
+        `# animated re-sort, 200 cards: ${(figures.frames / figures.seconds).toFixed(1)} frames/s ` +
+          `(${figures.frames} frames in ${figures.seconds.toFixed(2)} s; the same page at rest: ${figures.idle.toFixed(1)} frames/s); ` +
+          `load average ${await load()}`,
+      );
+    });
+  });
+});

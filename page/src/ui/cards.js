@@ -267,18 +267,23 @@ export function cancelCardSortAnimation() {
 }
 
 // Each moved card glides from its old place to its new one: placed back where it was by a
-// transform, then released into place with a stagger by rank.
+// transform, then released into place with a stagger by rank. A card whose whole way lies
+// outside the list's visible area would glide unseen; it goes straight to its place, which
+// keeps a long list's reordering as cheap as a short one's.
 function glide(order, before, generation, cardCount) {
   state.cardSortFrameId = requestAnimationFrame(() => {
     state.cardSortFrameId = null;
     if (generation !== state.cardSortGeneration) return;
+    const view = byId('dns-grid').getBoundingClientRect();
     const moved = [];
     order.forEach(({ index, el }, rank) => {
       const old = before.get(index);
       const now = el.getBoundingClientRect();
       const dx = old.left - now.left;
       const dy = old.top - now.top;
-      if (dx !== 0 || dy !== 0) moved.push({ index, el, dx, dy, rank });
+      if (dx === 0 && dy === 0) return;
+      const seen = Math.min(old.top, now.top) < view.bottom && Math.max(old.bottom, now.bottom) > view.top;
+      if (seen) moved.push({ index, el, dx, dy, rank });
     });
     for (const { el, dx, dy } of moved) {
       el.style.transition = 'none';
