@@ -590,3 +590,75 @@ describe('performance figures (printed, not asserted)', () => {
     });
   });
 });
+
+describe('looks', () => {
+  // A run in progress on the default catalogue: figures, one failure, one card being measured
+  // and opened, the live graph in the header.
+  const RUN_STATE = () => {
+    const s = window.__nimbrelState;
+    const byName = (name) => s.dnsServers.findIndex((x) => x.name === name);
+    const figures = { Cloudflare: 12, Google: 18, Quad9: 21, OpenDNS: 24, NextDNS: 29, AdGuard: 35, ControlD: 40, Mullvad: 55 };
+    const domains = s.activeDomains;
+    for (const [name, figure] of Object.entries(figures)) {
+      const i = byName(name);
+      s.dnsServers[i].samples = domains.map((_, k) => figure + ((k * 7) % 11) - 4);
+      s.dnsServers[i].queryDomains = [...domains];
+      s.currentLatencies[i] = figure;
+      window.finishCardMeasurement(i, figure);
+    }
+    const failed = byName('360');
+    s.dnsServers[failed].samples = [null];
+    s.dnsServers[failed].queryDomains = [domains[0]];
+    window.finishCardMeasurement(failed, null);
+    window.updateCardVisuals();
+    window.sortCards(false);
+
+    const busy = byName('DNSPod');
+    window.beginCardMeasurement(busy);
+    s.dnsServers[busy].samples = [48, 61, null];
+    s.dnsServers[busy].queryDomains = domains.slice(0, 3);
+    window.setCardStatus(busy, 'Query 3/10');
+    window.recordCardSample(busy, 3, domains.length);
+
+    document.getElementById('app-header').classList.add('active');
+    document.getElementById('header-progress-fill').style.width = '64%';
+    s.liveLatencySamples = [31, 24, 40, 28, 19, 35, 22, 27, 45, 30, 18, 26, 33, 21, 29];
+    window.drawLiveGraph();
+    return busy;
+  };
+
+  for (const theme of ['dark', 'light']) {
+    test(`a run in progress, ${theme}`, async () => {
+      await withPage({ colorScheme: theme }, async (handle) => {
+        await openReady(handle);
+        const { page } = handle;
+        const busy = await page.evaluate(RUN_STATE);
+        await page.evaluate(() => document.querySelector('.control-panel').classList.add('hidden'));
+        await page.waitForTimeout(1500);
+        await screenshot(page, `cards-run-${theme}.png`);
+        await page.click(`#dns-card-${busy} .chart-name`);
+        await page.waitForTimeout(1500);
+        await page.evaluate((i) => document.getElementById(`dns-card-${i}`).scrollIntoView({ block: 'center' }), busy);
+        await page.waitForTimeout(300);
+        await screenshot(page, `cards-expanded-${theme}.png`);
+        const points = await page.$$eval(`#graph-wrapper-${busy} .graph-point`, (gs) =>
+          gs.map((g) => (g.classList.contains('pending') ? '-' : g.querySelector('.graph-value').textContent)),
+        );
+        assert.deepEqual(points, ['48ms', '61ms', 'FAIL', '-', '-', '-', '-', '-', '-', '-']);
+      });
+    });
+  }
+
+  test('narrow window, dark', async () => {
+    await withPage({ colorScheme: 'dark', viewport: { width: 420, height: 760 } }, async (handle) => {
+      await openReady(handle);
+      const { page } = handle;
+      await page.evaluate(RUN_STATE);
+      await page.evaluate(() => document.querySelector('.control-panel').classList.add('hidden'));
+      await page.click('#dns-grid .chart-row .chart-name');
+      await page.waitForTimeout(1500);
+      await screenshot(page, 'cards-narrow-dark.png');
+      assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.chart-ips')).display), 'none');
+    });
+  });
+});

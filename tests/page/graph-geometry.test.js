@@ -16,6 +16,7 @@ import {
   cardGraphWidth,
   cardGraphLayout,
   cardGraphModel,
+  tooltipPosition,
 } from "../../page/src/lib/graph-geometry.js";
 
 describe("paths", () => {
@@ -197,5 +198,22 @@ describe("card graph", () => {
     assert.equal(single.points[0].x, 46 + 509 / 2);
     const allFailed = cardGraphModel({ samples: [null, null], testDomains: ["a.x", "b.x"], width: 600 });
     assert.equal(allFailed.scaleTop, 150);
+  });
+});
+
+describe("tooltip", () => {
+  test("placed below right of the pointer, pulled in near the right and bottom edges", () => {
+    // pointer x, y in a 1000 x 700 viewport -> left, top
+    const cases = [
+      [100, 100, 115, 115],
+      [805, 100, 820, 115], // 820 is exactly 180 before the edge: stays
+      [806, 100, 810, 115], // would pass it: viewport width - 190
+      [100, 635, 115, 650], // 650 is exactly 50 before the bottom: stays
+      [100, 636, 115, 586], // would pass it: 50 above the pointer
+      [990, 690, 810, 640],
+    ];
+    for (const [x, y, left, top] of cases) {
+      assert.deepEqual(tooltipPosition(x, y, 1000, 700), { left, top }, `${x},${y}`);
+    }
   });
 });

@@ -266,3 +266,20 @@ export function cardGraphModel({ samples, queryDomains = [], testDomains = [], w
     queryLabelY: 192,
   };
 }
+
+// ---------------------------------------------------------------------------
+// Tooltip
+
+/**
+ * Where the graph tooltip goes for a pointer at (x, y) in a viewport of the
+ * given size: 15 px right of and below the pointer; near the right edge
+ * (within 180 px) at viewport width - 190; near the bottom (within 50 px)
+ * 50 px above the pointer.
+ */
+export function tooltipPosition(x, y, viewportWidth, viewportHeight) {
+  let left = x + 15;
+  let top = y + 15;
+  if (left > viewportWidth - 180) left = viewportWidth - 190;
+  if (top > viewportHeight - 50) top = y - 50;
+  return { left, top };
+}

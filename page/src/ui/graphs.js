@@ -14,6 +14,7 @@ import {
   liveGraphModel,
   resetLiveReadout,
   shownLatency,
+  tooltipPosition,
 } from '../lib/graph-geometry.js';
 import { buildResultsLink } from '../lib/results-link.js';
 import { productHomeUrl } from '../lib/sites.js';
@@ -383,10 +384,7 @@ function pointerOf(event) {
 
 function placeTooltip(event) {
   const { x, y } = pointerOf(event);
-  let left = x + 15;
-  let top = y + 15;
-  if (left > window.innerWidth - 180) left = window.innerWidth - 190;
-  if (top > window.innerHeight - 50) top = y - 50;
+  const { left, top } = tooltipPosition(x, y, window.innerWidth, window.innerHeight);
   tooltip.style.left = `${left}px`;
   tooltip.style.top = `${top}px`;
 }
