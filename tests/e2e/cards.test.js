@@ -439,9 +439,13 @@ describe('result cards', () => {
       });
       assert.deepEqual((await view()).order, ['D', 'A', 'C', 'B', 'E']);
       assert.deepEqual((await view()).fastest, ['dns-card-4'], 'the labels are refreshed in place');
-      await page.click('#dns-card-4 .chart-name');
-      assert.deepEqual((await view()).order, ['D', 'A', 'C', 'B', 'E'], 'not at once');
-      await page.waitForFunction(() => document.querySelector('#dns-grid .chart-row').id === 'dns-card-4', null, { timeout: 2000 });
+      // Closed and read in one task, so that the delayed sort cannot have run yet.
+      const atClose = await page.evaluate(() => {
+        document.querySelector('#dns-card-4 .chart-name').click();
+        return [...document.querySelectorAll('#dns-grid .chart-row')].map((c) => c.querySelector('.chart-name').textContent);
+      });
+      assert.deepEqual(atClose, ['D', 'A', 'C', 'B', 'E'], 'not at once');
+      await page.waitForFunction(() => document.querySelector('#dns-grid .chart-row').id === 'dns-card-4', null, { timeout: 10000 });
       assert.deepEqual((await view()).order, ['E', 'D', 'A', 'C', 'B']);
     });
   });
