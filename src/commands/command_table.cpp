@@ -13,6 +13,7 @@ namespace {
 constexpr std::array commands{
     Command{"test_udp_dns", run_test_udp_dns},
     Command{"test_doh_dns", run_test_doh_dns},
+    Command{"get_system_dns", run_get_system_dns},
 };
 
 }  // namespace

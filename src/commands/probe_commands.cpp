@@ -2,6 +2,7 @@
 
 #include "commands/args.hpp"
 #include "probe/doh.hpp"
+#include "probe/system_dns.hpp"
 #include "probe/udp.hpp"
 
 namespace nimbrel {
@@ -34,6 +35,10 @@ asio::awaitable<CommandOutcome> run_test_doh_dns(nlohmann::json args, CommandCon
   auto timeout_ms = u64_argument(args, name, "timeoutMs");
   if (!timeout_ms) co_return std::unexpected(timeout_ms.error());
   co_return to_outcome(co_await test_doh_dns(std::move(*url), std::move(*domain), *timeout_ms));
+}
+
+asio::awaitable<CommandOutcome> run_get_system_dns(nlohmann::json, CommandContext&) {
+  co_return co_await get_system_dns();
 }
 
 }  // namespace nimbrel

@@ -7,4 +7,7 @@ namespace nimbrel {
 asio::awaitable<CommandOutcome> run_test_udp_dns(nlohmann::json args, CommandContext& context);
 asio::awaitable<CommandOutcome> run_test_doh_dns(nlohmann::json args, CommandContext& context);
 
+// Takes no arguments; anything given is ignored.
+asio::awaitable<CommandOutcome> run_get_system_dns(nlohmann::json args, CommandContext& context);
+
 }  // namespace nimbrel
