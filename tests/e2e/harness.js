@@ -78,11 +78,16 @@ export async function startWebServer({ root = webRoot, rewrite } = {}) {
 
 // `nimbrel --stdio`: one JSON request per line, answers matched by id.
 // `prefix`: a command to start it under (such as a scheduling policy for timing tests on a
-// busy machine), so that every thread of the runtime inherits it.
-export function startNative(bin = nimbrelBin, { prefix = [] } = {}) {
+// busy machine), so that every thread of the runtime inherits it. `env` adds to the test's
+// environment. Unless it names a source of its own, the machine's resolvers are hidden
+// (NIMBREL_RESOLV_CONF=/dev/null): a page that starts a run must never measure a resolver
+// outside loopback.
+export function startNative(bin = nimbrelBin, { prefix = [], env = {} } = {}) {
   if (!existsSync(bin)) throw new Error(`${bin} not found: build the program first`);
+  const ownSource = 'NIMBREL_SYSTEM_DNS_COMMAND' in env || 'NIMBREL_RESOLV_CONF' in env;
+  const childEnv = { ...process.env, ...(ownSource ? {} : { NIMBREL_RESOLV_CONF: '/dev/null' }), ...env };
   const [file, ...args] = [...prefix, bin, '--stdio'];
-  const child = spawn(file, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = spawn(file, args, { stdio: ['pipe', 'pipe', 'inherit'], env: childEnv });
   const pending = new Map();
   let nextId = 1;
   const lines = createInterface({ input: child.stdout });
