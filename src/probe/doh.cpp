@@ -1,6 +1,9 @@
 #include "probe/doh.hpp"
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -177,6 +180,25 @@ void set_proxy(CURL* easy, const std::string& scheme) {
   if (const char* proxy = environment("HTTP_PROXY")) curl_easy_setopt(easy, CURLOPT_PROXY, proxy);
 }
 
+// The trust anchors as one OpenSSL store, built once. libcurl would otherwise parse the whole PEM
+// text again for every new connection, inside that connection's figure.
+X509_STORE* build_trust_store(const std::string& pem) {
+  X509_STORE* store = X509_STORE_new();
+  BIO* input = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  STACK_OF(X509_INFO)* items = input ? PEM_X509_INFO_read_bio(input, nullptr, nullptr, nullptr) : nullptr;
+  int added = 0;
+  for (int i = 0; items && i < sk_X509_INFO_num(items); ++i)
+    if (X509* certificate = sk_X509_INFO_value(items, i)->x509; certificate && X509_STORE_add_cert(store, certificate) == 1)
+      ++added;
+  sk_X509_INFO_pop_free(items, X509_INFO_free);
+  BIO_free(input);
+  if (added == 0) {
+    X509_STORE_free(store);
+    return nullptr;
+  }
+  return store;
+}
+
 }  // namespace
 
 // libcurl's multi handle, driven by the runtime. Every call into the multi handle, and every
@@ -193,14 +215,23 @@ class DohClient {
       return std::unexpected("DoH client could not be created: libcurl did not initialise");
     auto anchors = trust_anchor_pem();
     if (!anchors) return std::unexpected("DoH client could not be created: " + anchors.error());
+    X509_STORE* store = build_trust_store(*anchors);
+    if (!store) return std::unexpected("DoH client could not be created: the trust anchors hold no certificate");
     CURLM* multi = curl_multi_init();
     if (!multi) return std::unexpected("DoH client could not be created: libcurl did not initialise");
     // Never destroyed, like the runtime it runs on: calls may be in flight at exit.
-    return new DohClient(multi, std::move(*anchors));
+    return new DohClient(multi, std::move(*anchors), store);
   }
 
   Strand strand() const { return strand_; }
   const std::string& trust_anchors() const { return trust_anchors_; }
+
+  // Gives each new TLS connection's context the one store (shared, reference-counted).
+  static CURLcode on_ssl_context(CURL*, void* context, void* self_pointer) {
+    auto& self = *static_cast<DohClient*>(self_pointer);
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), self.trust_store_);
+    return CURLE_OK;
+  }
 
   // Runs the transfer until it finishes or the deadline passes, whichever the strand sees first.
   asio::awaitable<TransferOutcome> run(std::unique_ptr<Transfer> transfer, Clock::time_point deadline) {
@@ -229,11 +260,12 @@ class DohClient {
     bool writing = false;
   };
 
-  DohClient(CURLM* multi, std::string trust_anchors)
+  DohClient(CURLM* multi, std::string trust_anchors, X509_STORE* trust_store)
       : strand_(asio::make_strand(Runtime::instance().io())),
         multi_(multi),
         timer_(strand_),
-        trust_anchors_(std::move(trust_anchors)) {
+        trust_anchors_(std::move(trust_anchors)),
+        trust_store_(trust_store) {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &DohClient::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &DohClient::on_timer);
@@ -385,6 +417,7 @@ class DohClient {
   CURLM* multi_;
   asio::steady_timer timer_;
   const std::string trust_anchors_;
+  X509_STORE* const trust_store_;
   std::uint64_t last_id_ = 0;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers_;
@@ -451,11 +484,17 @@ std::expected<std::unique_ptr<Transfer>, std::string> build_request(DohClient& c
   curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &on_socket_options);
 
   // Only the built-in roots (and NIMBREL_EXTRA_CA_CERTS): no CA file or folder of the system.
-  curl_blob anchors{const_cast<char*>(client.trust_anchors().data()), client.trust_anchors().size(),
-                    CURL_BLOB_NOCOPY};
+  // The store built at the client's creation is handed to each new TLS context; a libcurl whose
+  // TLS library takes no context callback gets the same roots as PEM text instead.
   curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &anchors);
+  if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &DohClient::on_ssl_context) == CURLE_OK) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &client);
+  } else {
+    curl_blob anchors{const_cast<char*>(client.trust_anchors().data()), client.trust_anchors().size(),
+                      CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &anchors);
+  }
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
 

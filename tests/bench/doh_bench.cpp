@@ -187,6 +187,12 @@ int main() {
     std::printf("server-side connections after the first call: %d\n", after_first);
     std::printf("20 later calls: figure median %.0f ms, returned after median %.3f ms; connections now: %d (target: still 1)\n",
                 percentile(later_figures, 0.5), percentile(later_wall, 0.5), relay.connections());
+    // A first call to another endpoint once the client exists: a new connection's own cost.
+    CountingRelay other(bind, 443);
+    const Timed fresh = timed_call("https://" + bind + ":" + std::to_string(other.port()) + "/dns-query");
+    std::printf("first call to a second endpoint: figure %s ms, returned after %.2f ms\n",
+                fresh.result ? std::to_string(*fresh.result).c_str() : fresh.result.error().c_str(),
+                static_cast<double>(fresh.wall.count()) / 1000.0);
   }
 
   // 2. Twenty calls at once share one HTTP/2 connection.

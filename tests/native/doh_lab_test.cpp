@@ -65,9 +65,10 @@ TEST_F(DohLab, RealServersAnswerAndBadCertificatesFail) {
     std::string expected;
   };
   const std::vector<Case> cases{
-      {"BIND over HTTP/2", bind.doh_url, 3000, {trust_lab()}, "ok"},
-      {"dnsdist", lab_->server("dnsdist").doh_url, 3000, {trust_lab()}, "ok"},
-      {"Unbound", lab_->server("unbound").doh_url, 3000, {trust_lab()}, "ok"},
+      // Generous limits: these also run under ThreadSanitizer, with a new TLS connection each.
+      {"BIND over HTTP/2", bind.doh_url, 8000, {trust_lab()}, "ok"},
+      {"dnsdist", lab_->server("dnsdist").doh_url, 8000, {trust_lab()}, "ok"},
+      {"Unbound", lab_->server("unbound").doh_url, 8000, {trust_lab()}, "ok"},
       {"a path BIND does not serve", "https://" + bind.address + "/elsewhere", 3000, {trust_lab()},
        "DoH server returned status 404 Not Found"},
       {"no time at all", bind.doh_url, 0, {trust_lab()}, "DoH query timed out"},

@@ -15,6 +15,7 @@
 #include "probe/dns_message.hpp"
 #include "probe/doh.hpp"
 #include "support/http_script_server.hpp"
+#include "support/test_pki.hpp"
 #include "support/udp_script_server.hpp"
 
 namespace nimbrel {
@@ -254,6 +255,43 @@ TEST(DohLimits, TheClientsOwnLimitsEndCallsWithLongDeadlines) {
   EXPECT_GE(Clock::now() - before, std::chrono::milliseconds(9500));
   // A deadline shorter than the connection limit wins.
   EXPECT_EQ(outcome_text(doh(never_connects, 500)), "DoH query timed out");
+}
+
+testing::TlsIdentity identity_for(const testing::CertifiedKey& key) { return {key.chain_pem, key.key_pem}; }
+
+// Over TLS a server that picks HTTP/1.1 by ALPN gets HTTP/1.1: pooled, one request at a time.
+TEST(DohTls, Http1ChosenByAlpnIsPooledButNotShared) {
+  const auto identity = identity_for(testing::trusted_test_ca().issue({"127.0.0.1"}));
+  HttpScriptServer server(misbehave, identity);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(outcome_text(doh(server.url("/ok"), 5000)), "ok");
+  EXPECT_EQ(server.connections_accepted(), 1);
+
+  HttpScriptServer slow(
+      [](const HttpRequest& request) {
+        HttpAction action = misbehave(request);
+        action.delay = std::chrono::milliseconds(100);
+        return action;
+      },
+      identity);
+  std::vector<std::future<ProbeResult>> calls;
+  for (int i = 0; i < 6; ++i) calls.push_back(start_doh(slow.url("/ok"), 5000));
+  for (auto& call : calls) EXPECT_EQ(outcome_text(call.get()), "ok");
+  EXPECT_GT(slow.connections_accepted(), 1);
+}
+
+TEST(DohTls, TheCertificateMustChainToTheTrustAnchorsAndNameTheHost) {
+  const testing::TestCa stranger("Nobody's CA");
+  const std::vector<std::pair<std::string, testing::CertifiedKey>> cases{
+      {"issued by a CA nobody trusts", stranger.issue({"127.0.0.1"})},
+      {"issued for another name", testing::trusted_test_ca().issue({"wrong.nimbrel.test"})},
+  };
+  for (const auto& [what, key] : cases) {
+    HttpScriptServer server(misbehave, identity_for(key));
+    EXPECT_EQ(outcome_text(doh(server.url("/ok"), 5000)),
+              "DoH request failed: error sending request for url (" + server.url("/ok") + ")")
+        << what;
+    EXPECT_TRUE(server.requests().empty()) << what;
+  }
 }
 
 }  // namespace

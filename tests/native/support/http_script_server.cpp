@@ -4,11 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
+#include <asio/ssl/stream.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/streambuf.hpp>
@@ -57,8 +60,30 @@ std::string http_response(const std::string& status_line_tail, const std::vector
   return text;
 }
 
+// ALPN: "http/1.1" when the client offers it, else no protocol.
+int choose_http1(SSL*, const unsigned char** chosen, unsigned char* chosen_length, const unsigned char* offered,
+                 unsigned int offered_length, void*) {
+  for (unsigned int i = 0; i < offered_length; i += 1 + offered[i]) {
+    const std::string_view name(reinterpret_cast<const char*>(offered + i + 1), offered[i]);
+    if (name == "http/1.1") {
+      *chosen = offered + i + 1;
+      *chosen_length = offered[i];
+      return SSL_TLSEXT_ERR_OK;
+    }
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
 struct HttpSession {
-  static asio::awaitable<void> run(HttpScriptServer& server, asio::ip::tcp::socket socket) {
+  static asio::awaitable<void> run_tls(HttpScriptServer& server, asio::ip::tcp::socket socket) {
+    asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), *server.tls_);
+    std::error_code error;
+    co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, error));
+    if (!error) co_await run(server, stream);
+  }
+
+  template <typename Stream>
+  static asio::awaitable<void> run(HttpScriptServer& server, Stream& socket) {
     using asio::use_awaitable;
     asio::streambuf buffer;
     std::error_code error;
@@ -110,7 +135,7 @@ struct HttpSession {
         case HttpAction::Then::keep_alive:
           continue;
         case HttpAction::Then::close:
-          socket.shutdown(asio::ip::tcp::socket::shutdown_both, error);
+          socket.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, error);
           co_return;
         case HttpAction::Then::stay_silent:
           timer.expires_after(silence_limit);
@@ -135,13 +160,25 @@ HttpScriptServer::HttpScriptServer(HttpScript script)
   thread_ = std::thread([this] { io_.run(); });
 }
 
+HttpScriptServer::HttpScriptServer(HttpScript script, const TlsIdentity& identity)
+    : tls_(asio::ssl::context::tls_server),
+      acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+      script_(std::move(script)),
+      port_(acceptor_.local_endpoint().port()) {
+  tls_->use_certificate_chain(asio::buffer(identity.chain_pem));
+  tls_->use_private_key(asio::buffer(identity.key_pem), asio::ssl::context::pem);
+  SSL_CTX_set_alpn_select_cb(tls_->native_handle(), choose_http1, nullptr);
+  accept_next();
+  thread_ = std::thread([this] { io_.run(); });
+}
+
 HttpScriptServer::~HttpScriptServer() {
   io_.stop();
   thread_.join();
 }
 
 std::string HttpScriptServer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + std::string(path);
 }
 
 std::vector<HttpRequest> HttpScriptServer::requests() const {
@@ -153,7 +190,15 @@ void HttpScriptServer::accept_next() {
   acceptor_.async_accept([this](std::error_code error, asio::ip::tcp::socket socket) {
     if (error) return;
     ++connections_;
-    asio::co_spawn(io_, HttpSession::run(*this, std::move(socket)), asio::detached);
+    if (tls_) {
+      asio::co_spawn(io_, HttpSession::run_tls(*this, std::move(socket)), asio::detached);
+    } else {
+      asio::co_spawn(io_,
+                     [this, socket = std::move(socket)]() mutable -> asio::awaitable<void> {
+                       co_await HttpSession::run(*this, socket);
+                     },
+                     asio::detached);
+    }
     accept_next();
   });
 }

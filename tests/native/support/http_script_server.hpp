@@ -4,6 +4,7 @@
 // wrong replies, bodies cut off or without end, redirect loops, silence).
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -43,18 +44,26 @@ using HttpScript = std::function<HttpAction(const HttpRequest&)>;
 std::string http_response(const std::string& status_line_tail, const std::vector<std::uint8_t>& body,
                           const std::vector<std::string>& extra_headers = {});
 
+struct TlsIdentity {
+  std::string chain_pem;  // the server certificate and its issuer
+  std::string key_pem;
+};
+
 class HttpScriptServer {
  public:
   explicit HttpScriptServer(HttpScript script);
+  // Over TLS, choosing "http/1.1" by ALPN whatever else the client offers.
+  HttpScriptServer(HttpScript script, const TlsIdentity& identity);
   ~HttpScriptServer();
   std::uint16_t port() const { return port_; }
-  std::string url(std::string_view path) const;  // http://127.0.0.1:PORT + path
+  std::string url(std::string_view path) const;  // http(s)://127.0.0.1:PORT + path
   int connections_accepted() const { return connections_.load(); }
   std::vector<HttpRequest> requests() const;
 
  private:
   void accept_next();
   asio::io_context io_;
+  std::optional<asio::ssl::context> tls_;
   asio::ip::tcp::acceptor acceptor_;
   HttpScript script_;
   std::uint16_t port_ = 0;
