@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "app/headless.hpp"
+#ifdef NIMBREL_HAS_GUI
+#include "app/gtk/window_app.hpp"
+#endif
 
 namespace {
 
@@ -15,17 +18,24 @@ namespace {
   std::_Exit(status);
 }
 
+int run_window(bool automation) {
+#ifdef NIMBREL_HAS_GUI
+  return nimbrel::gtk::run_window_app({.automation = automation});
+#else
+  (void)automation;
+  std::fputs("nimbrel: this build has no window; use --invoke or --stdio\n", stderr);
+  return 1;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
-  if (!arguments.empty() && arguments[0] == "--invoke")
-    finish(nimbrel::run_invoke_mode({arguments.begin() + 1, arguments.end()}));
+  if (arguments.empty()) finish(run_window(false));
+  if (arguments.size() == 1 && arguments[0] == "--automation") finish(run_window(true));
+  if (arguments[0] == "--invoke") finish(nimbrel::run_invoke_mode({arguments.begin() + 1, arguments.end()}));
   if (arguments.size() == 1 && arguments[0] == "--stdio") finish(nimbrel::run_stdio_mode());
-  std::fputs(
-      "usage: nimbrel --invoke COMMAND [ARGS_JSON]\n"
-      "       nimbrel --stdio\n"
-      "The window is not part of this build yet.\n",
-      stderr);
-  return arguments.empty() ? 0 : 2;
+  nimbrel::print_usage();
+  finish(2);
 }

@@ -162,6 +162,8 @@ bool is_blank(const std::string& line) { return line.find_first_not_of(" \t\r") 
 
 }  // namespace
 
+void print_usage() { std::fputs(usage_text, stderr); }
+
 int run_invoke_mode(const std::vector<std::string>& arguments) {
   if (arguments.empty() || arguments.size() > 2) {
     std::fputs(usage_text, stderr);

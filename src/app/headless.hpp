@@ -7,6 +7,9 @@
 
 namespace nimbrel {
 
+// The usage message of every mode, on standard error.
+void print_usage();
+
 // Exit status: 0 success, 1 the command failed, 2 unusable arguments.
 int run_invoke_mode(const std::vector<std::string>& arguments);
 
