@@ -88,7 +88,14 @@ struct App {
   GioOpener opener;
   CommandContext commands;
   PageBridge* bridge = nullptr;
+  bool page_loaded = false;
 };
+
+void load_start_page(App& app) {
+  if (app.page_loaded) return;
+  app.page_loaded = true;
+  webkit_web_view_load_uri(app.view, str(app_info::start_url).c_str());
+}
 
 // The view shows only the app's origin, in every frame; a link elsewhere goes to the opener.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -120,8 +127,13 @@ void tell_page_window_state(App& app, const WindowFacts& facts) {
   webkit_web_view_evaluate_javascript(app.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-// WebKitWebDriver's session takes the app's own view instead of opening a browser window.
-WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) { return static_cast<App*>(data)->view; }
+// WebKitWebDriver's session takes the app's own view instead of opening a browser window; the
+// page starts loading then, so that the session sees the whole start-up.
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+  auto* app = static_cast<App*>(data);
+  load_start_page(*app);
+  return app->view;
+}
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
@@ -183,7 +195,7 @@ int run_window_app(const WindowOptions& options) {
   }
   App& app = *new App;  // referenced by signal handlers until the process ends
   build_window(app, options.automation);
-  webkit_web_view_load_uri(app.view, str(app_info::start_url).c_str());
+  if (!options.automation) load_start_page(app);
   gtk_widget_show_all(GTK_WIDGET(app.window));
   run_startup_hook(app);
   gtk_main();

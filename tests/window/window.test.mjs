@@ -1,0 +1,367 @@
+// The real window, driven through WebKitWebDriver: run under Xvfb with this suite's own window
+// manager (openbox), on a throwaway HOME, with a UDP DNS server of its own on loopback.
+//   xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" node --test tests/window/
+// NIMBREL_BUILD_DIR points at the build (default build/). Screenshots go to artifacts/.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import dgram from 'node:dgram';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const buildDir = path.resolve(top, process.env.NIMBREL_BUILD_DIR ?? 'build');
+const binary = path.join(buildDir, 'nimbrel');
+const pageRoot = path.join(buildDir, 'page');
+const artifacts = path.join(top, 'artifacts');
+const dnsAddress = '127.0.77.53';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function waitFor(what, check, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+async function freePort() {
+  const server = net.createServer().listen(0, '127.0.0.1');
+  await new Promise((resolve) => server.once('listening', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// ---- processes of this suite ----
+const started = [];
+function startProcess(command, args, options = {}) {
+  const child = spawn(command, args, { stdio: ['ignore', 'inherit', 'inherit'], ...options });
+  started.push(child);
+  return child;
+}
+
+// ---- WebDriver over plain HTTP ----
+let driverUrl;
+async function webdriver(method, route, body) {
+  const response = await fetch(driverUrl + route, {
+    method,
+    headers: { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const reply = await response.json();
+  if (!response.ok) throw new Error(`${method} ${route}: ${JSON.stringify(reply.value)}`);
+  return reply.value;
+}
+
+class Session {
+  static async start() {
+    const value = await webdriver('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } },
+    });
+    const session = new Session(value.sessionId);
+    session.pid = findProgram();
+    return session;
+  }
+  constructor(id) { this.id = id; }
+  url() { return webdriver('GET', `/session/${this.id}/url`); }
+  run(script, ...args) { return webdriver('POST', `/session/${this.id}/execute/sync`, { script, args }); }
+  // The script's last argument is the callback WebDriver waits for.
+  runAsync(script, ...args) { return webdriver('POST', `/session/${this.id}/execute/async`, { script, args }); }
+  end() { return webdriver('DELETE', `/session/${this.id}`).catch(() => {}); }
+
+  // A bridge call; the settled value, its type, and whether it was rejected.
+  bridge(method, name, args) {
+    return this.runAsync(`
+      const [method, name, args, done] = arguments;
+      window.__NIMBREL__[method](name, args).then(
+        (value) => done({ rejected: false, type: typeof value, value }),
+        (error) => done({ rejected: true, type: typeof error, value: error }));`, method, name, args);
+  }
+}
+
+// The program WebKitWebDriver started: the one process running our binary.
+function findProgram() {
+  const own = fs.realpathSync(binary);
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (fs.readlinkSync(`/proc/${entry}/exe`) === own) return Number(entry);
+    } catch { /* gone or not ours */ }
+  }
+  throw new Error('the program is not running');
+}
+
+function alive(pid) {
+  try {
+    return !fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].startsWith('Z');
+  } catch { return false; }
+}
+
+// ---- X11 views of the window ----
+function clientWindow() {
+  const tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
+  // GTK's 10x10 leader window carries the title too; the client is the large one.
+  const line = tree.split('\n').find((l) => l.includes('"Nimbrel"') && !/\s10x10\+/.test(l));
+  assert.ok(line, 'a window titled Nimbrel is mapped');
+  return line.trim().split(/\s+/)[0];
+}
+
+function windowGeometry(id) {
+  const info = execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' });
+  const field = (name) => Number(info.match(new RegExp(`${name}:\\s+(-?\\d+)`))[1]);
+  return { width: field('Width'), height: field('Height') };
+}
+
+function netWmState(id) {
+  return execFileSync('xprop', ['-id', id, '_NET_WM_STATE'], { encoding: 'utf8' });
+}
+
+// ---- memory and start-up figures ----
+function processTree(root) {
+  const children = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(entry));
+    } catch { /* gone */ }
+  }
+  const tree = [];
+  const walk = (pid) => { tree.push(pid); for (const child of children.get(pid) ?? []) walk(child); };
+  walk(root);
+  return tree;
+}
+
+function memoryOf(pids) {
+  const rows = pids.map((pid) => {
+    const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    const kib = (name) => Number(rollup.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm'))[1]);
+    return { pid, name: fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim(), rss: kib('Rss'), pss: kib('Pss') };
+  });
+  return { rows, rss: rows.reduce((sum, r) => sum + r.rss, 0), pss: rows.reduce((sum, r) => sum + r.pss, 0) };
+}
+
+// The process's start as milliseconds since the epoch, to about 10 ms (clock ticks since boot).
+function processStartEpochMs(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const startTicks = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]);
+  const uptimeSeconds = Number(fs.readFileSync('/proc/uptime', 'utf8').split(' ')[0]);
+  return Date.now() - (uptimeSeconds - startTicks / 100) * 1000;
+}
+
+const mib = (kib) => (kib / 1024).toFixed(1);
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+// ---- the suite ----
+let home, session, dnsServer;
+const dnsQueries = [];
+
+before(async () => {
+  home = fs.mkdtempSync(path.join(os.tmpdir(), 'nimbrel-window-'));
+  Object.assign(process.env, {
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_RUNTIME_DIR: path.join(home, 'run'),
+  });
+  fs.mkdirSync(process.env.XDG_RUNTIME_DIR, { mode: 0o700 });
+  fs.mkdirSync(artifacts, { recursive: true });
+
+  startProcess('openbox', [], { stdio: 'ignore' });
+
+  // Answers every query with its own ID and the response flag set.
+  dnsServer = dgram.createSocket('udp4');
+  dnsServer.on('message', (query, peer) => {
+    dnsQueries.push(query);
+    const reply = Buffer.from(query);
+    reply[2] |= 0x80;
+    dnsServer.send(reply, peer.port, peer.address);
+  });
+  await new Promise((resolve) => dnsServer.bind(53, dnsAddress, resolve));
+
+  const port = await freePort();
+  startProcess('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1']);
+  driverUrl = `http://127.0.0.1:${port}`;
+  await waitFor('WebKitWebDriver', () => fetch(`${driverUrl}/status`).then((r) => r.ok, () => false));
+  await sleep(300);  // openbox manages windows from here on
+  session = await Session.start();
+});
+
+after(async () => {
+  if (session) await session.end();
+  dnsServer?.close();
+  for (const child of started.reverse()) if (child.exitCode === null) child.kill();
+  if (home) fs.rmSync(home, { recursive: true, force: true });
+});
+
+// Resolves once the page is usable: #run-btn enabled and the splash fading out (class
+// "hidden") or gone. Each moment is in ms since navigation start; null when it had already
+// happened before the script ran (the figure is then an upper bound).
+const pageUsable = `
+  const done = arguments[0];
+  const splash = () => document.getElementById('splash');
+  const enabled = () => { const b = document.getElementById('run-btn'); return b && !b.disabled; };
+  const splashDone = () => !splash() || splash().classList.contains('hidden');
+  const seen = { enabled: enabled() ? null : undefined, splash: splashDone() ? null : undefined };
+  const check = () => {
+    if (seen.enabled === undefined && enabled()) seen.enabled = performance.now();
+    if (seen.splash === undefined && splashDone()) seen.splash = performance.now();
+    if (seen.enabled === undefined || seen.splash === undefined) return false;
+    done({ ...seen, now: performance.now(), navigation: performance.timeOrigin });
+    return true;
+  };
+  if (!check()) {
+    const observer = new MutationObserver(() => { if (check()) observer.disconnect(); });
+    observer.observe(document.documentElement, { subtree: true, attributes: true, childList: true });
+  }`;
+
+const figure = (moment, now) => (moment === null ? `<= ${Math.round(now)}` : `${Math.round(moment)}`);
+
+test('start-up figures: process start to a usable page, and memory of the process tree', async () => {
+  const startedAt = processStartEpochMs(session.pid);
+  await waitFor('the start page', async () => (await session.url()) === 'nimbrel://localhost/index.html');
+  const cold = await session.runAsync(pageUsable);
+  await sleep(1000);  // let the splash finish and the page settle
+  const memory = memoryOf(processTree(session.pid));
+
+  // The first start races the WebDriver session; a reload shows the page's own start-up again.
+  await session.run('window.__beforeReload = true; location.reload()');
+  await waitFor('the reloaded page', async () =>
+    (await session.run('return !window.__beforeReload && document.readyState !== "loading"').catch(() => false)));
+  const warm = await session.runAsync(pageUsable);
+
+  // Under --automation the page loads once the session has taken the view, so process start ->
+  // navigation start includes the session's set-up.
+  const shellMs = Math.round(cold.navigation - startedAt);
+  console.log(`[figures] process start -> navigation start (incl. WebDriver session set-up): ${shellMs} ms`);
+  for (const [name, run] of [['first load', cold], ['reload', warm]]) {
+    console.log(`[figures] ${name}: navigation start -> run button enabled ${figure(run.enabled, run.now)} ms, ` +
+                `-> splash fading out ${figure(run.splash, run.now)} ms (target: splash floor 1000 ms + at most 150 ms)`);
+  }
+  for (const row of memory.rows) console.log(`[figures]   ${row.name} (${row.pid}): RSS ${mib(row.rss)} MiB, PSS ${mib(row.pss)} MiB`);
+  console.log(`[figures] process tree once the page is up: RSS ${mib(memory.rss)} MiB, PSS ${mib(memory.pss)} MiB (target: PSS <= 250 MB)`);
+  assert.ok(memory.rows.length >= 3, 'the program and its web and network processes');
+});
+
+test('the page comes from the compiled-in assets on the app origin', async () => {
+  assert.equal(await session.url(), 'nimbrel://localhost/index.html');
+  const served = await session.runAsync(`
+    const done = arguments[arguments.length - 1];
+    const hex = async (buffer) => [...new Uint8Array(await crypto.subtle.digest('SHA-256', buffer))]
+      .map((b) => b.toString(16).padStart(2, '0')).join('');
+    (async () => {
+      const out = {};
+      for (const path of arguments[0]) {
+        const response = await fetch(path);
+        out[path] = { status: response.status, type: response.headers.get('content-type'), hash: await hex(await response.arrayBuffer()) };
+      }
+      return out;
+    })().then(done, (e) => done(String(e)));`,
+  ['/index.html', '/assets/js/main.js', '/assets/fonts/raleway-v37-latin-regular.woff2', '/fonts/raleway-v37-latin-regular.woff2',
+   '/assets/fonts/pt-sans-narrow-v19-latin-700.woff2', '/fonts/pt-sans-narrow-v19-latin-700.woff2', '/no/such/file.js']);
+  for (const [asset, type] of [['/index.html', 'text/html'], ['/assets/js/main.js', 'text/javascript'],
+    ['/assets/fonts/raleway-v37-latin-regular.woff2', 'font/woff2'], ['/fonts/raleway-v37-latin-regular.woff2', 'font/woff2'],
+    ['/assets/fonts/pt-sans-narrow-v19-latin-700.woff2', 'font/woff2'], ['/fonts/pt-sans-narrow-v19-latin-700.woff2', 'font/woff2']]) {
+    assert.equal(served[asset].status, 200, asset);
+    assert.ok(served[asset].type.startsWith(type), `${asset}: ${served[asset].type}`);
+    assert.equal(served[asset].hash, sha256(fs.readFileSync(path.join(pageRoot, asset))), asset);
+  }
+  assert.equal(served['/fonts/raleway-v37-latin-regular.woff2'].hash, served['/assets/fonts/raleway-v37-latin-regular.woff2'].hash);
+  assert.equal(served['/no/such/file.js'].status, 404);
+  const page = await session.run(`return { platform: document.documentElement.dataset.platform,
+    bridge: typeof window.__NIMBREL__, title: document.title }`);
+  assert.deepEqual(page, { platform: 'app', bridge: 'object', title: 'Nimbrel - Find the Fastest DNS Servers' });
+});
+
+test('invoke runs a command natively and rejects with plain text', async () => {
+  const before = dnsQueries.length;
+  const measured = await session.bridge('invoke', 'test_udp_dns', { serverIp: dnsAddress, domain: 'example.com', timeoutMs: 2500 });
+  assert.equal(measured.rejected, false, JSON.stringify(measured));
+  assert.ok(Number.isInteger(measured.value) && measured.value >= 0, JSON.stringify(measured));
+  assert.equal(dnsQueries.length, before + 1, 'the loopback server saw the query');
+
+  const cases = [
+    ['invoke', 'no_such_command', {}, 'command `no_such_command` not found'],
+    ['invoke', 'test_udp_dns', { serverIp: dnsAddress, domain: 'example.com', timeoutMs: 2500.5 }, /`timeoutMs`/],
+    ['shell', 'window.set_size', { width: 10, height: 10 }, 'shell operation `window.set_size` is not allowed'],
+    ['shell', 'opener.open_path', { path: '/etc/passwd' }, 'shell operation `opener.open_path` is not allowed'],
+    ['shell', 'opener.open_url', { url: 'file:///etc/passwd' }, /not allowed/],
+  ];
+  for (const [method, name, args, expected] of cases) {
+    const result = await session.bridge(method, name, args);
+    assert.equal(result.rejected, true, name);
+    assert.equal(result.type, 'string', name);
+    if (expected instanceof RegExp) assert.match(result.value, expected, name);
+    else assert.equal(result.value, expected, name);
+  }
+});
+
+test('the window: 1160 x 750, titled, decorations switched off; screenshot', { timeout: 60000 }, async () => {
+  const id = clientWindow();
+  assert.deepEqual(windowGeometry(id), { width: 1160, height: 750 });
+  assert.equal((await session.bridge('shell', 'window.title', {})).value, 'Nimbrel');
+  assert.equal((await session.bridge('shell', 'window.is_decorated', {})).value, false);
+  // The program's icon is set (xprop draws the first image; eight bytes are enough to name its size).
+  assert.match(execFileSync('xprop', ['-id', id, '-len', '8', '_NET_WM_ICON'], { encoding: 'utf8' }),
+    /_NET_WM_ICON\(CARDINAL\) =\s+Icon \(\d+ x \d+\)/);
+  // The window as X shows it, in both themes (the toggle stores the choice; later tests ignore it).
+  const capture = (name) => execFileSync('import', ['-window', id, path.join(artifacts, name)], { timeout: 20000 });
+  const theme = () => session.run('return document.documentElement.dataset.theme');
+  const first = await theme();
+  capture(`window-${first}.png`);
+  await session.run('document.getElementById("theme-toggle").click()');
+  await waitFor('the other theme', async () => (await theme()) !== first);
+  await sleep(700);  // the theme's transitions
+  capture(`window-${await theme()}.png`);
+  execFileSync('import', ['-window', 'root', path.join(artifacts, 'window-screen.png')], { timeout: 20000 });
+});
+
+test('maximise, fullscreen and minimise reach the window manager and the page', { timeout: 60000 }, async () => {
+  const id = clientWindow();
+  await session.run(`window.__states = []; window.addEventListener('nimbrel:window-state', (e) => window.__states.push(e.detail));`);
+  const lastState = () => session.run('return window.__states[window.__states.length - 1] ?? null');
+  const steps = [
+    ['window.toggle_maximize', {}, /_NET_WM_STATE_MAXIMIZED_HORZ/, { maximized: true, fullscreen: false, minimized: false }],
+    ['window.toggle_maximize', {}, /^(?!.*MAXIMIZED)/s, { maximized: false, fullscreen: false, minimized: false }],
+    ['window.set_fullscreen', { fullscreen: true }, /_NET_WM_STATE_FULLSCREEN/, { maximized: false, fullscreen: true, minimized: false }],
+    ['window.set_fullscreen', { fullscreen: false }, /^(?!.*FULLSCREEN)/s, { maximized: false, fullscreen: false, minimized: false }],
+    ['window.minimize', {}, /_NET_WM_STATE_HIDDEN/, { maximized: false, fullscreen: false, minimized: true }],
+  ];
+  for (const [operation, args, xState, pageState] of steps) {
+    const result = await session.bridge('shell', operation, args);
+    assert.equal(result.rejected, false, `${operation}: ${result.value}`);
+    await waitFor(`${operation} in _NET_WM_STATE`, () => xState.test(netWmState(id)));
+    await waitFor(`${operation} reaching the page`, async () =>
+      JSON.stringify(await lastState()) === JSON.stringify(pageState));
+    if (operation === 'window.set_fullscreen') {
+      assert.equal((await session.bridge('shell', 'window.is_fullscreen', {})).value, args.fullscreen);
+    }
+  }
+});
+
+test('local storage survives a restart; close ends the program', async () => {
+  const value = `kept ${Date.now()}`;
+  await session.run('localStorage.setItem("nimbrel-window-test", arguments[0])', value);
+  const pid = session.pid;
+  // The program exits as the window closes, taking the WebDriver connection with it: the call is
+  // made after this script has answered.
+  await session.run('setTimeout(() => window.__NIMBREL__.shell("window.close"), 200)');
+  await waitFor('the program to exit after close', () => !alive(pid));
+  await session.end();
+
+  session = await Session.start();
+  assert.notEqual(session.pid, pid);
+  await waitFor('the restarted page', async () => (await session.url()) === 'nimbrel://localhost/index.html');
+  assert.equal(await session.run('return localStorage.getItem("nimbrel-window-test")'), value);
+});
