@@ -52,8 +52,35 @@ import { initTitleBar } from './ui/titlebar.js';
 import { initKeyboardShortcuts } from './ui/keyboard.js';
 import { initExternalLinks } from './ui/links.js';
 import { hideSplashScreen } from './ui/splash.js';
-import { openSettings, closeSettings, closeSettingsOnClickOutside, switchSettingsTab } from './ui/settings-dialog.js';
 import { startTest, stopTest, runSingleTest, testServer } from './ui/run.js';
+import {
+  openSettings,
+  closeSettings,
+  closeSettingsOnClickOutside,
+  switchSettingsTab,
+  addDomainFromInput,
+  handleDomainInputKeydown,
+  removeDomain,
+  renderSettingsDomainsList,
+  saveSettings,
+  saveAndStartTest,
+  resetToDefaults,
+} from './ui/settings-dialog.js';
+import {
+  renderSettingsDnsList,
+  populateDnsFormGroupDropdown,
+  handleDnsGroupInputChange,
+  cancelDnsForm,
+  saveDnsForm,
+  duplicateDnsServer,
+  editDnsServer,
+  removeDnsServer,
+  saveDnsServerObject,
+  testProtocol,
+  testDohConnection,
+} from './ui/server-editor.js';
+import { showCustomDialog } from './ui/custom-dialog.js';
+import { detectAndInjectSystemDns } from './ui/system-dns.js';
 
 // Handlers that markup calls by name, including markup built at run time. This is the one
 // place where page functions become globals.
@@ -70,6 +97,18 @@ const markupHandlers = {
   startTest,
   stopTest,
   runSingleTest,
+  addDomainFromInput,
+  handleDomainInputKeydown,
+  removeDomain,
+  resetToDefaults,
+  saveSettings,
+  saveAndStartTest,
+  handleDnsGroupInputChange,
+  cancelDnsForm,
+  saveDnsForm,
+  duplicateDnsServer,
+  editDnsServer,
+  removeDnsServer,
 };
 
 // Functions other page code and the native side may call by name.
@@ -122,6 +161,16 @@ const pageFunctions = {
   animateLatencyText,
   getWatermarkSvgHtml,
   copyToClipboard,
+
+  // Settings dialog, server editor, system resolvers
+  showCustomDialog,
+  renderSettingsDomainsList,
+  renderSettingsDnsList,
+  populateDnsFormGroupDropdown,
+  saveDnsServerObject,
+  testProtocol,
+  testDohConnection,
+  detectAndInjectSystemDns,
 };
 
 Object.assign(window, markupHandlers, pageFunctions);

@@ -24,6 +24,7 @@ export const state = {
   activeAutoRedirectResults: false,
   activeStopButtonMode: 'after_15s',
   defaultSettings: null,
+  systemDnsServers: [], // the machine's resolvers as records, asked for once per page (system-dns.js)
 
   // Run state
   currentTestRunId: 0,
