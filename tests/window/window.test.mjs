@@ -4,7 +4,7 @@
 // NIMBREL_BUILD_DIR points at the build (default build/). Screenshots go to artifacts/.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
@@ -347,6 +347,63 @@ test('maximise, fullscreen and minimise reach the window manager and the page', 
     if (operation === 'window.set_fullscreen') {
       assert.equal((await session.bridge('shell', 'window.is_fullscreen', {})).value, args.fullscreen);
     }
+  }
+});
+
+test('drag regions: a primary press drags the window, a double click toggles maximise', { timeout: 90000 }, async () => {
+  const id = clientWindow();
+  // Back from the previous test's minimise first.
+  execFileSync('xdotool', ['windowactivate', '--sync', id]);
+  await waitFor('the window to be shown again', () => !/_NET_WM_STATE_HIDDEN/.test(netWmState(id)));
+  const point = { x: 580, y: 6 };  // the top edge: the title bar's hover strip
+  const inRegion = await session.run(`const e = document.elementFromPoint(arguments[0], arguments[1]);
+    return Boolean(e && e.closest('[data-drag-region]'))`, point.x, point.y);
+  assert.ok(inRegion, 'the top edge is a drag region');
+
+  const origin = () => {
+    const info = execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' });
+    return { x: Number(info.match(/Absolute upper-left X:\s+(-?\d+)/)[1]), y: Number(info.match(/Absolute upper-left Y:\s+(-?\d+)/)[1]) };
+  };
+  const xdo = (...args) => execFileSync('xdotool', args.map(String));
+  const dragWith = async (button) => {
+    const from = origin();
+    xdo('mousemove', from.x + point.x, from.y + point.y);
+    await sleep(300);
+    xdo('mousedown', button);
+    await sleep(500);  // the page asks the shell while the button is held
+    for (let step = 1; step <= 10; step++) {
+      xdo('mousemove', from.x + point.x + step * 12, from.y + point.y + step * 8);
+      await sleep(50);
+    }
+    xdo('mouseup', button);
+    await sleep(500);
+    const to = origin();
+    return { dx: to.x - from.x, dy: to.y - from.y };
+  };
+  const primary = await dragWith(1);
+  assert.ok(primary.dx > 50 && primary.dy > 30, `the window followed the primary button: ${JSON.stringify(primary)}`);
+  const secondary = await dragWith(3);
+  assert.deepEqual(secondary, { dx: 0, dy: 0 }, 'the secondary button does not drag');
+  xdo('key', 'Escape');  // the secondary button's context menu
+  await sleep(300);
+
+  for (const expected of [/_NET_WM_STATE_MAXIMIZED_HORZ/, /^(?!.*MAXIMIZED)/s]) {
+    const at = origin();
+    xdo('mousemove', at.x + point.x, at.y + point.y);
+    await sleep(300);
+    xdo('click', '--repeat', 2, '--delay', 120, 1);
+    await waitFor(`the double click to give ${expected}`, () => expected.test(netWmState(id)));
+  }
+});
+
+test('without a display the program says so and exits with status 1', () => {
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  for (const args of [[], ['--automation']]) {
+    const result = spawnSync(binary, args, { env, encoding: 'utf8', timeout: 20000 });
+    assert.equal(result.status, 1, `${args}: ${result.stderr}`);
+    assert.match(result.stderr, /cannot open a display/);
   }
 });
 

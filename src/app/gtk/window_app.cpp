@@ -11,6 +11,7 @@
 #include "app/bridge_protocol.hpp"
 #include "app/gtk/asset_scheme.hpp"
 #include "app/gtk/gio_opener.hpp"
+#include "app/gtk/gtk_file_dialogs.hpp"
 #include "app/gtk/gtk_window_shell.hpp"
 #include "app/gtk/main_thread.hpp"
 #include "app/gtk/page_bridge.hpp"
@@ -86,6 +87,7 @@ struct App {
   GtkWindow* window = nullptr;
   GtkWindowShell* shell = nullptr;
   GioOpener opener;
+  GtkFileDialogs* dialogs = nullptr;
   CommandContext commands;
   PageBridge* bridge = nullptr;
   bool page_loaded = false;
@@ -170,6 +172,8 @@ void build_window(App& app, bool automation) {
 
   app.shell = new GtkWindowShell(app.window, GTK_WIDGET(app.view));
   app.shell->on_state_change([&app](const WindowFacts& facts) { tell_page_window_state(app, facts); });
+  app.dialogs = new GtkFileDialogs(app.window);
+  app.commands.dialogs = app.dialogs;
   app.bridge = new PageBridge(app.view, *app.shell, app.opener, app.commands);
   g_signal_connect(app.view, "decide-policy", G_CALLBACK(on_decide_policy), &app);
 }
