@@ -497,6 +497,110 @@ describe('result cards', () => {
   });
 });
 
+describe('card details in use', () => {
+  const copyable = record('Copyable', {
+    url: 'https://doh.example/q?a="1"&b=2',
+    samples: [20, 30],
+    queryDomains: ['a.example', 'b.example'],
+  });
+
+  test('copy, the watermark link to the opener, and a redraw at the new width after a resize', async () => {
+    await withPage({ colorScheme: 'dark' }, async (handle) => {
+      await openReady(handle, { dns_settings: JSON.stringify(catalogue([copyable], { dns_test_domains: ['a.example', 'b.example'] })) });
+      const { page, context, shellCalls, waitForShellCalls } = handle;
+      await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(page.url()).origin });
+      await page.click('#dns-card-0 .chart-name');
+      await page.waitForSelector('#graph-wrapper-0 svg.latency-graph');
+
+      await page.click('#details-0 .copy-btn[title="Copy URL"]');
+      await page.waitForFunction(() => document.querySelector('#details-0 .copy-btn').classList.contains('copied'));
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'https://doh.example/q?a="1"&b=2');
+      assert.equal(await page.evaluate(() => document.getElementById('dns-card-0').classList.contains('expanded')), true);
+      await page.waitForFunction(() => !document.querySelector('#details-0 .copy-btn').classList.contains('copied'), null, { timeout: 10000 });
+      assert.equal(await page.evaluate(() => document.querySelector('#details-0 .copy-btn svg rect') !== null), true, 'the copy icon is back');
+
+      await page.click('#graph-wrapper-0 .graph-watermark .wm-text');
+      await waitForShellCalls((calls) => calls.some((c) => c.operation === 'opener.open_url'));
+      assert.deepEqual(
+        shellCalls.filter((c) => c.operation === 'opener.open_url').map((c) => c.args.url),
+        ['https://nimbrel.app/results/?name=Copyable&method=UDP&ips=192.0.2.1&pings=a.example%3A20%2Cb.example%3A30&avg=Offline'],
+      );
+
+      const widthBefore = await page.evaluate(() => document.querySelector('#graph-wrapper-0 svg').getAttribute('width'));
+      await page.setViewportSize({ width: 900, height: 750 });
+      await page.waitForFunction(
+        (w) => document.querySelector('#graph-wrapper-0 svg').getAttribute('width') !== w,
+        widthBefore,
+        { timeout: 10000 },
+      );
+      const after = await page.evaluate(() => ({
+        svg: Number(document.querySelector('#graph-wrapper-0 svg').getAttribute('width')),
+        wrapper: document.getElementById('graph-wrapper-0').clientWidth,
+      }));
+      assert.equal(after.svg, after.wrapper);
+    });
+  });
+});
+
+describe('a card measured while it is open', () => {
+  test('its graph follows the samples in place, and the card ends completed with its figure', async () => {
+    const doc = catalogue([record('Live')], { dns_test_domains: ['a.example', 'b.example', 'c.example'] });
+    await withPage({}, async (handle) => {
+      await openReady(handle, { dns_settings: JSON.stringify(doc) });
+      const { page } = handle;
+      await page.click('#dns-card-0 .chart-name');
+      const steps = await page.evaluate(async () => {
+        const s = window.__nimbrelState;
+        const server = s.dnsServers[0];
+        const seen = [];
+        const look = () => {
+          const svg = document.querySelector('#graph-wrapper-0 svg');
+          return {
+            svg,
+            values: svg ? [...svg.querySelectorAll('.graph-point')].map((g) => (g.classList.contains('pending') ? '-' : g.querySelector('.graph-value').textContent)) : null,
+            bar: document.getElementById('bar-0').style.width,
+            testing: document.getElementById('bar-0').classList.contains('testing'),
+          };
+        };
+        window.beginCardMeasurement(0);
+        server.samples = [];
+        server.queryDomains = [];
+        let first = null;
+        for (const [k, value] of [[1, 40], [2, null], [3, 25]]) {
+          server.samples.push(value);
+          server.queryDomains.push(['a.example', 'b.example', 'c.example'][k - 1]);
+          window.recordCardSample(0, k, 3);
+          const now = look();
+          if (!first) first = now.svg;
+          seen.push({ values: now.values, bar: now.bar, testing: now.testing, same: now.svg === first });
+        }
+        s.currentLatencies[0] = 33;
+        window.finishCardMeasurement(0, 33);
+        const card = document.getElementById('dns-card-0');
+        await new Promise((resolve) => setTimeout(resolve, 600));
+        return {
+          seen,
+          classes: [...card.classList].sort().join(' '),
+          status: document.getElementById('saving-0').textContent,
+          speed: document.getElementById('dns-speed-0').textContent,
+          share: document.getElementById('share-btn-0').style.display,
+          inPlaceAtEnd: look().svg === first,
+          testing: document.getElementById('bar-0').classList.contains('testing'),
+        };
+      });
+      assert.deepEqual(steps.seen, [
+        { values: ['40ms', '-', '-'], bar: '33%', testing: true, same: true },
+        { values: ['40ms', 'FAIL', '-'], bar: '67%', testing: true, same: true },
+        { values: ['40ms', 'FAIL', '25ms'], bar: '100%', testing: true, same: true },
+      ]);
+      assert.deepEqual(
+        { classes: steps.classes, status: steps.status, speed: steps.speed, share: steps.share, inPlace: steps.inPlaceAtEnd, testing: steps.testing },
+        { classes: 'chart-row completed expanded', status: 'Completed', speed: '33 ms', share: 'flex', inPlace: true, testing: false },
+      );
+    });
+  });
+});
+
 describe('performance figures (printed, not asserted)', () => {
   const many = (n) =>
     Array.from({ length: n }, (_, i) =>
