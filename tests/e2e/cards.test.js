@@ -577,7 +577,8 @@ describe('a card measured while it is open', () => {
         s.currentLatencies[0] = 33;
         window.finishCardMeasurement(0, 33);
         const card = document.getElementById('dns-card-0');
-        await new Promise((resolve) => setTimeout(resolve, 600));
+        // The label counts to the figure on animation frames; wait for its end.
+        while (document.getElementById('dns-speed-0').textContent !== '33 ms') await new Promise((resolve) => setTimeout(resolve, 50));
         return {
           seen,
           classes: [...card.classList].sort().join(' '),
