@@ -476,10 +476,15 @@ describe('result cards', () => {
         window.drawLiveGraph();
         const waiting = document.getElementById('live-graph-wrapper').textContent;
         document.getElementById('app-header').classList.add('active');
+        // The readout's clock, held still: drawing may take longer than a batch on a busy machine.
+        const clock = { t: 5000 };
+        performance.now = () => clock.t;
         window.updateLiveLatency(25);
+        clock.t += 100;
         window.updateLiveLatency(30);
         window.updateLiveLatency(null);
         window.updateLiveLatency('40');
+        delete performance.now;
         const afterOne = { points: [...s.liveLatencySamples], batch: [...s.liveUpdateBuffer] };
         const badge = document.querySelector('#live-graph-wrapper .live-badge');
         const text = document.querySelector('#live-graph-wrapper .live-badge-text').textContent;
