@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: build run test deps test-deps configure page page-test e2e-test page-bench window-test native-test sanitize-test tsan-test bench clean
+.PHONY: build run test deps test-deps configure page page-test e2e-test page-bench run-bench window-test native-test sanitize-test tsan-test bench clean
 
 # The suites that exercise shared state across threads (DoT pool, DoH client) run again under TSan.
 TSAN_FILTER ?= Dot*:Doh*:Stdio*
@@ -41,6 +41,11 @@ e2e-test: test-deps build
 
 page-bench: test-deps build
 	NIMBREL_BUILD_DIR=$(BUILD_DIR) node tests/bench/page-load.mjs
+	NIMBREL_BUILD_DIR=$(BUILD_DIR) node tests/bench/runs.mjs
+
+# Run figures alone: overhead against the network floor, the bridge, fairness.
+run-bench: test-deps build
+	NIMBREL_BUILD_DIR=$(BUILD_DIR) node tests/bench/runs.mjs
 
 # The real window under Xvfb, driven by WebKitWebDriver; screenshots in artifacts/.
 window-test: build

@@ -11,7 +11,8 @@ import { startDelayServers, timingPrefix } from './support/delay-servers.js';
 // Answer delays (ms) of the servers; the names say which test uses them.
 const RANKED = [15, 4, 24, 9]; // catalogue order differs from speed order on purpose
 const POOLED = [60, 10, 40, 80, 10, 10];
-const SLOW = [700, 700, 700, 700, 700];
+const SLOW_MS = 2000;
+const SLOW = Array(5).fill(SLOW_MS);
 const DELAYS = [...RANKED, ...POOLED, ...SLOW];
 const TEN_DOMAINS = Array.from({ length: 10 }, (_, k) => `d${k}.example`);
 
@@ -158,6 +159,7 @@ const controls = (page) =>
     const run = document.getElementById('run-btn');
     const stop = document.getElementById('stop-btn');
     return {
+      running: window.__nimbrelState.isTestingGlobal,
       runDisabled: run.disabled,
       runText: run.textContent,
       stopDisplay: stop.style.display,
@@ -173,6 +175,18 @@ const controls = (page) =>
 const waitForRunEnd = (page, timeout = 30000) =>
   page.waitForFunction(() => !window.__nimbrelState.isTestingGlobal && !document.getElementById('run-btn').disabled, null, {
     timeout,
+  });
+
+// A button through its markup handler. (A pointer click waits for the minimised round button
+// to stand still, which on a busy machine can outlast the answers in flight, and the run button
+// is folded away in the minimised panel.)
+const clickStop = (page) => page.$eval('#stop-btn', (button) => button.click());
+// The run button of a minimised panel: the round button opens the docked bar first.
+const clickRun = (page) =>
+  page.evaluate(() => {
+    const panel = document.querySelector('.control-panel');
+    if (panel.classList.contains('minimized')) panel.click();
+    document.getElementById('run-btn').click();
   });
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -297,7 +311,10 @@ describe('the pool', () => {
   });
 
   test('a pool larger than the active set measures every server exactly once', async () => {
-    const doc = settingsDoc(servers.pooled.slice(0, 3).map((s, k) => record(`P${k}`, s.address)), { dns_concurrency: 10 });
+    const doc = settingsDoc(servers.pooled.slice(0, 3).map((s, k) => record(`P${k}`, s.address)), {
+      dns_concurrency: 10,
+      dns_enable_cache_busting: true,
+    });
     await withRunPage(doc, async ({ page }) => {
       await page.click('#run-btn');
       await waitForRunEnd(page);
@@ -306,6 +323,15 @@ describe('the pool', () => {
       for (const c of cards) assert.match(c.classes, /completed/);
       for (const s of servers.pooled.slice(0, 3)) assert.equal(calls.filter((c) => addressOf(c) === s.address).length, 5);
       assert.equal(calls.length, 15);
+      // Cache busting: a fresh label on every query, the warm-up's included, recorded as asked.
+      const asked = calls.map((c) => c.args.domain);
+      assert.equal(new Set(asked).size, 15);
+      for (const c of cards) {
+        c.queryDomains.forEach((name, k) => assert.match(name, new RegExp(`^cb-[0-9a-z]{8}\\.${doc.dns_test_domains[k].replace('.', '\\.')}$`)));
+        const mine = calls.filter((call) => addressOf(call) === servers.pooled[c.index].address).map((call) => call.args.domain);
+        assert.deepEqual(mine.slice(1), c.queryDomains);
+        assert.match(mine[0], /^cb-[0-9a-z]{8}\.a\.example$/);
+      }
       assert.equal((await controls(page)).progress, '100%');
     });
   });
@@ -334,6 +360,25 @@ describe('the pool', () => {
   });
 });
 
+test('a run started while the cards are still being built measures all twenty servers', async () => {
+  const doc = settingsDoc(servers.pooled.slice(0, 2).map((s, k) => record(`P${k}`, s.address)));
+  await withRunPage(doc, async ({ page }) => {
+    const twenty = Array.from({ length: 20 }, (_, k) => record(`T${k}`, servers.pooled[k % 6].address));
+    // As "Save & Start Test" does: the settings applied (cards rebuilt in batches), then a run.
+    const built = await page.evaluate(async (next) => {
+      window.applySettingsObject(next);
+      const cardsAtStart = document.querySelectorAll('#dns-grid .chart-row').length;
+      await window.startTest();
+      return cardsAtStart;
+    }, { ...doc, dns_servers: twenty, dns_concurrency: 10, dns_test_domains: ['a.example', 'b.example'] });
+    assert.ok(built < 20, `${built} cards were there at the start`);
+    const cards = await cardStates(page);
+    assert.equal(cards.length, 20);
+    for (const c of cards) assert.match(c.classes, /completed/);
+    assert.equal(calls.length, 60);
+  });
+});
+
 describe('stopping', () => {
   test('a stop with three probes in flight: their late answers change nothing', async () => {
     const doc = settingsDoc(servers.slow.map((s, k) => record(`Slow ${k}`, s.address)), {
@@ -344,7 +389,7 @@ describe('stopping', () => {
       await page.click('#run-btn');
       // Warm-ups answered, the first measured queries of servers 0-2 outstanding.
       await page.waitForFunction(() => [0, 1, 2].every((i) => document.getElementById(`saving-${i}`).textContent === 'Query 1/2'));
-      await page.click('#stop-btn');
+      await clickStop(page);
       const stoppedAt = performance.now();
       const ctl = await controls(page);
       assert.equal(ctl.runDisabled, false);
@@ -380,49 +425,66 @@ describe('stopping', () => {
     });
   });
 
-  test('stop and start again before the old answers return: nothing of the old run enters the new one', async () => {
-    const doc = settingsDoc(servers.slow.map((s, k) => record(`Slow ${k}`, s.address)), {
-      dns_concurrency: 3,
-      dns_test_domains: ['a.example', 'b.example', 'c.example'],
-    });
-    await withRunPage(doc, async ({ page }) => {
-      await page.click('#run-btn');
-      await page.waitForFunction(() => [0, 1, 2].every((i) => document.getElementById(`saving-${i}`).textContent === 'Query 1/3'));
-      await page.click('#stop-btn');
-      const oldCalls = calls.filter((c) => c.answeredAt === undefined);
-      assert.equal(oldCalls.length, 3);
-      for (const s of servers.slow) await lab.setDelay(s.address, 120);
-      try {
+  // Both ways of leaving a run with answers in flight for a new one: the stop button and the
+  // run button, or a second startTest while the first still runs (which supersedes it).
+  const restarts = [
+    ['stop and start again', async (page) => {
+      await clickStop(page);
+      return () => clickRun(page);
+    }],
+    ['a second startTest during the run', async (page) => () => page.evaluate(() => void window.startTest())],
+  ];
+  for (const [label, leaveRun] of restarts) {
+    test(`${label} before the old answers return: nothing of the old run enters the new one`, async () => {
+      const doc = settingsDoc(servers.slow.map((s, k) => record(`Slow ${k}`, s.address)), {
+        dns_concurrency: 3,
+        dns_test_domains: ['a.example', 'b.example', 'c.example'],
+      });
+      await withRunPage(doc, async ({ page }) => {
         await page.click('#run-btn');
-        // While the old answers come in, every card being measured keeps its running bar.
-        const broken = [];
-        while (oldCalls.some((c) => c.answeredAt === undefined)) {
-          broken.push(
-            ...(await page.evaluate(() =>
-              [...document.querySelectorAll('#dns-grid .chart-row.active')]
-                .filter((card) => !card.querySelector('.chart-bar').classList.contains('testing'))
-                .map((card) => card.id),
-            )),
-          );
-          await sleep(15);
+        await page.waitForFunction(() => [0, 1, 2].every((i) => document.getElementById(`saving-${i}`).textContent === 'Query 1/3'));
+        const firstRunId = (await pageState(page)).runId;
+        const startNew = await leaveRun(page);
+        const oldCalls = calls.filter((c) => c.answeredAt === undefined);
+        assert.equal(oldCalls.length, 3);
+        for (const s of servers.slow) await lab.setDelay(s.address, 300);
+        try {
+          await startNew();
+          const restarted = await pageState(page);
+          assert.ok(restarted.running && restarted.runId > firstRunId, 'a new run is on');
+          // While the old answers come in, every card being measured keeps its running bar.
+          const broken = [];
+          while (oldCalls.some((c) => c.answeredAt === undefined)) {
+            broken.push(
+              ...(await page.evaluate(() =>
+                [...document.querySelectorAll('#dns-grid .chart-row.active')]
+                  .filter((card) => !card.querySelector('.chart-bar').classList.contains('testing'))
+                  .map((card) => card.id),
+              )),
+            );
+            await sleep(15);
+          }
+          await waitForRunEnd(page);
+          assert.deepEqual(broken, []);
+          const st = await pageState(page);
+          const cards = await cardStates(page);
+          for (const c of cards) {
+            assert.equal(c.samples.length, 3);
+            // The old run's answers take 2 s; the new run's 300 ms (late by a few on a busy machine).
+            assert.ok(c.samples.every((v) => v >= 299 && v < 1000), `samples ${c.samples}`);
+            assert.match(c.classes, /completed/);
+            assert.doesNotMatch(c.classes, /active/);
+          }
+          assert.ok(st.live.every((v) => v < 1000), `live points ${st.live}`);
+          assert.ok(st.latencies.every((v) => v >= 299 && v < 1000), `figures ${st.latencies}`);
+          assert.equal(st.completed, 5);
+          assert.equal((await controls(page)).progress, '100%');
+        } finally {
+          for (const s of servers.slow) await lab.setDelay(s.address, SLOW_MS);
         }
-        await waitForRunEnd(page);
-        assert.deepEqual(broken, []);
-        const st = await pageState(page);
-        const cards = await cardStates(page);
-        for (const c of cards) {
-          assert.equal(c.samples.length, 3);
-          // The old run's answers took 700 ms; the new run's take 120 (late by a few on a busy machine).
-          assert.ok(c.samples.every((v) => v >= 119 && v < 500), `samples ${c.samples}`);
-          assert.match(c.classes, /completed/);
-        }
-        assert.ok(st.live.every((v) => v < 200), `live points ${st.live}`);
-        assert.ok(st.latencies.every((v) => v >= 119 && v < 500), `figures ${st.latencies}`);
-      } finally {
-        for (const s of servers.slow) await lab.setDelay(s.address, 700);
-      }
+      });
     });
-  });
+  }
 });
 
 describe('the stop button', () => {
@@ -433,8 +495,9 @@ describe('the stop button', () => {
     await withRunPage(doc, async ({ page }) => {
       await page.click('#run-btn');
       const seen = new Set();
-      while ((await pageState(page)).running) {
+      for (;;) {
         const ctl = await controls(page);
+        if (!ctl.running) break;
         seen.add(`${ctl.stopDisplay}/${ctl.stopVisibility}/${ctl.panel}`);
         await sleep(20);
       }
@@ -469,7 +532,7 @@ describe('the stop button', () => {
       assert.doesNotMatch(ctl.panel, /hidden/);
       assert.equal(ctl.settingsDisplay, 'none');
       await screenshot(page, 'run-stop-button-after-15s.png');
-      await page.click('#stop-btn');
+      await clickStop(page);
       assert.equal((await pageState(page)).running, false);
     });
   });
