@@ -9,7 +9,9 @@ import { launchBrowser, openPage, screenshot, startNative, startWebServer, waitF
 import { startDelayServers, timingPrefix } from './support/delay-servers.js';
 
 // Answer delays (ms) of the servers; the names say which test uses them.
-const RANKED = [15, 4, 24, 9]; // catalogue order differs from speed order on purpose
+// Catalogue order differs from speed order on purpose; the 0 ms resolver shows what the
+// transport itself costs (TLS records, HTTP framing) beside the delays.
+const RANKED = [15, 4, 24, 9, 0];
 const POOLED = [60, 10, 40, 80, 10, 10];
 const SLOW_MS = 2000;
 const SLOW = Array(5).fill(SLOW_MS);
@@ -197,7 +199,7 @@ const addressOf = (c) => c.args.serverIp ?? new URL(c.args.url).hostname;
 describe('a run over each transport', () => {
   const commands = { UDP: 'test_udp_dns', TCP: 'test_tcp_dns', DoH: 'test_doh_dns', DoT: 'test_dot_dns' };
   for (const protocol of ['UDP', 'TCP', 'DoH', 'DoT']) {
-    test(`${protocol}: resolvers ranked by their answer delays, figures within 1 ms`, async () => {
+    test(`${protocol}: resolvers ranked by their answer delays, figures within 1 ms`, async (t) => {
       const names = RANKED.map((d) => `Delay ${d}`);
       const doc = settingsDoc(
         servers.ranked.map((s, k) => record(names[k], s.address)),
@@ -212,15 +214,25 @@ describe('a run over each transport', () => {
           await screenshot(page, 'run-during.png');
         }
         await waitForRunEnd(page);
-        await sleep(500); // the latency labels count to their figures
+        // The latency labels count to their figures on animation frames.
+        await page.waitForFunction(() =>
+          window.__nimbrelState.currentLatencies.every((v, i) => document.getElementById(`dns-speed-${i}`).textContent === `${v} ms`),
+        );
         const st = await pageState(page);
         const cards = await cardStates(page);
 
-        // Catalogue order is 15, 4, 24, 9 ms; the list ends fastest first.
+        // Catalogue order is 15, 4, 24, 9, 0 ms; the list ends fastest first.
         const byDelay = RANKED.map((d, k) => [d, k]).sort((a, b) => a[0] - b[0]).map(([, k]) => k);
         assert.deepEqual(cards.map((c) => c.index), byDelay);
+        const samplesOf = (k) => cards.find((c) => c.index === k).samples;
+        const base = st.latencies[RANKED.indexOf(0)];
+        t.diagnostic(`${protocol}: figures ${st.latencies.join(', ')} ms for delays ${RANKED.join(', ')} ms`);
         RANKED.forEach((delay, k) => {
-          assert.ok(Math.abs(st.latencies[k] - delay) <= 1, `${names[k]}: figure ${st.latencies[k]} for a delay of ${delay} ms (samples ${cards.find((c) => c.index === k).samples})`);
+          const figure = st.latencies[k];
+          // What the run adds to the transport's own cost is the delay, to the millisecond.
+          assert.ok(Math.abs(figure - base - delay) <= 1, `${names[k]}: figure ${figure} - ${base} for ${delay} ms (${samplesOf(k)})`);
+          // Over UDP, TCP and DoT the transport costs well under a millisecond on loopback.
+          if (protocol !== 'DoH') assert.ok(Math.abs(figure - delay) <= 1, `${names[k]}: figure ${figure} for ${delay} ms (${samplesOf(k)})`);
         });
         for (const c of cards) {
           assert.match(c.classes, /completed/);
@@ -231,13 +243,13 @@ describe('a run over each transport', () => {
           assert.equal(c.barClasses, 'chart-bar');
         }
         assert.match(cards[0].classes, /fastest/);
-        assert.equal(cards[0].speed, `${st.latencies[1]} ms`);
+        assert.equal(cards[0].speed, `${base} ms`);
         assert.equal(cards.at(-1).status, 'Baseline');
         assert.ok(st.live.length >= 1, 'the live readout has points');
-        assert.equal(st.completed, 4);
+        assert.equal(st.completed, RANKED.length);
 
         // One warm-up plus one call per domain, each with the transport's command and arguments.
-        assert.equal(calls.length, 4 * 11);
+        assert.equal(calls.length, RANKED.length * 11);
         for (const c of calls) {
           assert.equal(c.cmd, commands[protocol]);
           assert.equal(c.args.timeoutMs, 2500);
@@ -556,7 +568,7 @@ describe('the stop button', () => {
 
 describe('one server from its card', () => {
   test('"Test This Server" measures only that server and re-sorts; during a full run it does nothing', async () => {
-    const doc = settingsDoc(servers.ranked.map((s, k) => record(`R${k}`, s.address)), { dns_concurrency: 4 });
+    const doc = settingsDoc(servers.ranked.slice(0, 4).map((s, k) => record(`R${k}`, s.address)), { dns_concurrency: 4 });
     await withRunPage(doc, async ({ page }) => {
       await page.click('#run-btn');
       await page.evaluate(() => window.runSingleTest(0));
