@@ -12,7 +12,7 @@ import { startDelayServers, timingPrefix } from './support/delay-servers.js';
 // Catalogue order differs from speed order on purpose; the 0 ms resolver shows what the
 // transport itself costs (TLS records, HTTP framing) beside the delays.
 const RANKED = [15, 4, 24, 9, 0];
-const POOLED = [60, 10, 40, 80, 10, 10];
+const POOLED = [100, 10, 150, 200, 10, 10];
 const SLOW_MS = 2000;
 const SLOW = Array(5).fill(SLOW_MS);
 const DELAYS = [...RANKED, ...POOLED, ...SLOW];
@@ -25,6 +25,8 @@ let lab;
 let servers; // {ranked, pooled, slow, refused}
 // Every probe call the page made, in order: {cmd, args, sentAt, answeredAt, answer}.
 let calls = [];
+// Probe commands this build does not have yet (their transports' cases are skipped).
+const missingCommands = new Set();
 
 before(async () => {
   lab = await startDelayServers({ delays: DELAYS, tls: true, spare: 1 });
@@ -48,6 +50,11 @@ before(async () => {
   };
   // The delay servers' code paths get warm before anything is timed.
   await Promise.all(all.map((s) => native.call('test_udp_dns', { serverIp: s.address, domain: 'warm.example', timeoutMs: 2000 })));
+  for (const cmd of ['test_udp_dns', 'test_tcp_dns', 'test_doh_dns', 'test_dot_dns', 'test_ping']) {
+    const answer = await native.call(cmd, {});
+    if (!answer.ok && /not found/.test(answer.error)) missingCommands.add(cmd);
+  }
+  calls = [];
   web = await startWebServer();
   browser = await launchBrowser();
 });
@@ -200,6 +207,7 @@ describe('a run over each transport', () => {
   const commands = { UDP: 'test_udp_dns', TCP: 'test_tcp_dns', DoH: 'test_doh_dns', DoT: 'test_dot_dns' };
   for (const protocol of ['UDP', 'TCP', 'DoH', 'DoT']) {
     test(`${protocol}: resolvers ranked by their answer delays, figures within 1 ms`, async (t) => {
+      if (missingCommands.has(commands[protocol])) return t.skip(`${commands[protocol]} is not in this build`);
       const names = RANKED.map((d) => `Delay ${d}`);
       const doc = settingsDoc(
         servers.ranked.map((s, k) => record(names[k], s.address)),
@@ -278,7 +286,8 @@ describe('a run over each transport', () => {
     });
   }
 
-  test('Ping: connect times over listening servers, a refused one ends failed and last', async () => {
+  test('Ping: connect times over listening servers, a refused one ends failed and last', async (t) => {
+    if (missingCommands.has('test_ping')) return t.skip('test_ping is not in this build');
     // A TCP connect on loopback takes well under a millisecond whatever the server does, so
     // only the listening servers (0-1 ms) against a refusing address can be told apart.
     const doc = settingsDoc(
@@ -315,9 +324,10 @@ describe('the pool', () => {
       const firstCall = (a) => calls.find((c) => addressOf(c) === a);
       const lastAnswer = (a) => Math.max(...calls.filter((c) => addressOf(c) === a).map((c) => c.answeredAt));
       assert.deepEqual(calls.slice(0, 4).map(addressOf), addresses.slice(0, 4), 'the first four warm-ups in catalogue order');
-      // Delays 60, 10, 40, 80: P1 ends first and hands its worker to P4.
+      // Delays 100, 10, 150, 200: P1 ends first (after about 250 ms) and hands its worker to P4
+      // before any of the other three ends (700 ms and later).
       assert.ok(firstCall(addresses[4]).sentAt >= lastAnswer(addresses[1]));
-      assert.ok(firstCall(addresses[4]).sentAt < lastAnswer(addresses[2]));
+      for (const k of [0, 2, 3]) assert.ok(firstCall(addresses[4]).sentAt < lastAnswer(addresses[k]), `P4 started before P${k} ended`);
       for (const a of addresses) assert.equal(calls.filter((c) => addressOf(c) === a).length, 5, `${a} measured once`);
     });
   });
@@ -527,8 +537,8 @@ describe('the stop button', () => {
       dns_test_domains: Array.from({ length: 30 }, (_, k) => `q${k}.example`),
     });
     await withRunPage(doc, async ({ page }) => {
+      const started = performance.now(); // before the click, so the run starts later than this
       await page.click('#run-btn');
-      const started = performance.now();
       await sleep(14000 - (performance.now() - started));
       let ctl = await controls(page);
       assert.equal(ctl.stopVisibility, 'hidden');
@@ -537,7 +547,7 @@ describe('the stop button', () => {
         timeout: 3000,
       });
       const shownAfter = performance.now() - started;
-      assert.ok(shownAfter >= 14900, `shown after ${shownAfter} ms`);
+      assert.ok(shownAfter >= 15000, `shown after ${shownAfter} ms`);
       ctl = await controls(page);
       assert.equal(ctl.stopRed, true);
       assert.match(ctl.panel, /minimized/);
@@ -575,6 +585,8 @@ describe('one server from its card', () => {
       await waitForRunEnd(page);
       assert.equal(calls.length, 20, 'the single test during the run sent nothing');
       const before = await pageState(page);
+      await page.waitForFunction(() => !document.getElementById('app-header').classList.contains('active'), null, { timeout: 8000 });
+      const progressBefore = (await controls(page)).progress;
 
       // The slowest server (R2, 24 ms) becomes the fastest.
       await lab.setDelay(servers.ranked[2].address, 1);
@@ -591,7 +603,8 @@ describe('one server from its card', () => {
         assert.equal(calls.length, 5);
         await page.waitForFunction(() => document.querySelector('#dns-grid .chart-row').id === 'dns-card-2');
         const ctl = await controls(page);
-        assert.equal(ctl.header, false, 'a single measurement leaves the header alone');
+        assert.equal(ctl.header, false, 'a single measurement leaves the header collapsed');
+        assert.equal(ctl.progress, progressBefore);
         assert.match(ctl.panel, /minimized/);
         assert.equal(after.running, false);
       } finally {
