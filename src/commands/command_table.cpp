@@ -6,6 +6,7 @@
 
 #include "app/runtime.hpp"
 #include "commands/probe_commands.hpp"
+#include "commands/settings_file_commands.hpp"
 
 namespace nimbrel {
 namespace {
@@ -14,6 +15,10 @@ constexpr std::array commands{
     Command{"test_udp_dns", run_test_udp_dns},
     Command{"test_doh_dns", run_test_doh_dns},
     Command{"get_system_dns", run_get_system_dns},
+    Command{"export_settings_file", run_export_settings_file},
+    Command{"import_settings_file", run_import_settings_file},
+    Command{"share_settings_android", run_share_settings_android},
+    Command{"share_url_android", run_share_url_android},
 };
 
 }  // namespace
