@@ -54,16 +54,19 @@ void show(GtkWindow* parent, const FileDialogRequest& request, std::function<voi
 }  // namespace
 
 asio::awaitable<Answer> GtkFileDialogs::choose(FileDialogRequest request) {
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Answer)>(
-      [this, request](auto handler) {
-        auto executor = asio::get_associated_executor(handler);
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        auto resume = [shared, executor](Answer answer) {
-          asio::post(executor, [shared, answer = std::move(answer)]() mutable { (*shared)(std::move(answer)); });
-        };
-        post_to_main_loop([parent = parent_, request, resume] { show(parent, request, resume); });
-      },
-      asio::use_awaitable);
+  // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries (the
+  // lambda with its copy of the request) twice.
+  auto initiation = [this, request](auto handler) {
+    auto executor = asio::get_associated_executor(handler);
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    auto resume = [shared, executor](Answer answer) {
+      asio::post(executor, [shared, answer = std::move(answer)]() mutable { (*shared)(std::move(answer)); });
+    };
+    post_to_main_loop([parent = parent_, request, resume] { show(parent, request, resume); });
+  };
+  auto answered =
+      asio::async_initiate<decltype(asio::use_awaitable), void(Answer)>(std::move(initiation), asio::use_awaitable);
+  co_return co_await std::move(answered);
 }
 
 }  // namespace nimbrel::gtk
