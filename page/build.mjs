@@ -52,7 +52,6 @@ const FONTS = {
 const STATIC_FILES = [
   'index.html',
   'assets/css/style.css',
-  'assets/js/dns-worker.js',
   'assets/images/app-icon.svg',
   'assets/images/icons/favicon.svg',
   'assets/images/icons/favicon.ico',
@@ -116,6 +115,14 @@ async function bundle(out) {
     outfile: path.join(out, 'bundle.min.js'),
     minify: true,
     banner: { js: '/* Nimbrel page script, web build */' },
+  });
+  // The DoH worker of the browser path, with the query and loop modules it shares with the page.
+  await build({
+    ...common,
+    entryPoints: [path.join(pageDir, 'src', 'worker', 'dns-worker.js')],
+    outfile: path.join(out, 'assets/js/dns-worker.js'),
+    minify: false,
+    banner: { js: '// Nimbrel DoH worker' },
   });
 }
 

@@ -81,6 +81,22 @@ import {
 } from './ui/server-editor.js';
 import { showCustomDialog } from './ui/custom-dialog.js';
 import { detectAndInjectSystemDns } from './ui/system-dns.js';
+import {
+  exportSettings,
+  triggerImportSettings,
+  importSettings,
+  processImportedSettingsJson,
+  downloadSettingsFile,
+} from './ui/import-export.js';
+import {
+  openShareDialog,
+  closeShareDialog,
+  copyShareUrl,
+  nativeShareUrl,
+  autoRedirectToResults,
+  handleRestoreSync,
+} from './ui/share.js';
+import { testServerBrowserPath, stopBrowserRun } from './ui/browser-measure.js';
 
 // Handlers that markup calls by name, including markup built at run time. This is the one
 // place where page functions become globals.
@@ -109,6 +125,13 @@ const markupHandlers = {
   duplicateDnsServer,
   editDnsServer,
   removeDnsServer,
+  exportSettings,
+  triggerImportSettings,
+  importSettings,
+  openShareDialog,
+  closeShareDialog,
+  copyShareUrl,
+  nativeShareUrl,
 };
 
 // Functions other page code and the native side may call by name.
@@ -171,6 +194,14 @@ const pageFunctions = {
   testProtocol,
   testDohConnection,
   detectAndInjectSystemDns,
+
+  // Settings file, sharing and the browser measurement path
+  processImportedSettingsJson,
+  downloadSettingsFile,
+  autoRedirectToResults,
+  handleRestoreSync,
+  testServerBrowserPath,
+  stopBrowserRun,
 };
 
 Object.assign(window, markupHandlers, pageFunctions);

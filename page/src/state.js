@@ -61,6 +61,9 @@ export const state = {
   graphAnimationTimeouts: new Map(),
   graphPointPopTimeouts: new Map(),
 
+  // Sharing
+  currentShareUrl: '', // the last results link built
+
   // Workers
   dnsWorker: null,
   timerWorker: null,

@@ -11,3 +11,15 @@ export function isMacClient(userAgent, platformString) {
   const ua = String(userAgent || '');
   return ua.includes('Macintosh') || ua.includes('Mac OS X') || String(platformString || '').toUpperCase().includes('MAC');
 }
+
+// A phone or tablet: a user agent naming iPhone, iPad, iPod or Android, or an iPad that reports
+// itself as "MacIntel" but has more than one touch point.
+export function isMobileClient(userAgent, platformString, maxTouchPoints) {
+  const ua = String(userAgent || '');
+  return /iPhone|iPad|iPod|Android/.test(ua) || (platformString === 'MacIntel' && Number(maxTouchPoints) > 1);
+}
+
+// An Android user agent, in any letter case.
+export function isAndroidClient(userAgent) {
+  return /android/i.test(String(userAgent || ''));
+}
