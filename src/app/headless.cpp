@@ -54,25 +54,28 @@ class LineProtocolDialogs final : public FileDialogs {
   using Answer = std::optional<std::string>;
 
   asio::awaitable<Answer> choose(FileDialogRequest request) override {
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Answer)>(
-        [this, request](auto handler) {
-          auto executor = asio::get_associated_executor(handler);
-          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          nlohmann::ordered_json dialog;
-          {
-            std::lock_guard lock(mutex_);
-            const int id = next_id_++;
-            waiting_[id] = [shared, executor](Answer answer) {
-              asio::post(executor, [shared, answer = std::move(answer)]() mutable { (*shared)(std::move(answer)); });
-            };
-            dialog = {{"id", id},
-                      {"kind", request.kind == FileDialogKind::save ? "save" : "open"},
-                      {"defaultName", request.default_name ? nlohmann::json(*request.default_name) : nullptr},
-                      {"filters", nlohmann::ordered_json::array({{{"name", "JSON"}, {"extensions", {"json"}}}})}};
-          }
-          write_line(stdout, to_json_text(nlohmann::ordered_json{{"dialog", dialog}}));
-        },
-        asio::use_awaitable);
+    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries
+    // (here the lambda with its copy of the request) twice.
+    auto initiation = [this, request](auto handler) {
+      auto executor = asio::get_associated_executor(handler);
+      auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+      nlohmann::ordered_json dialog;
+      {
+        std::lock_guard lock(mutex_);
+        const int id = next_id_++;
+        waiting_[id] = [shared, executor](Answer answer) {
+          asio::post(executor, [shared, answer = std::move(answer)]() mutable { (*shared)(std::move(answer)); });
+        };
+        dialog = {{"id", id},
+                  {"kind", request.kind == FileDialogKind::save ? "save" : "open"},
+                  {"defaultName", request.default_name ? nlohmann::json(*request.default_name) : nullptr},
+                  {"filters", nlohmann::ordered_json::array({{{"name", "JSON"}, {"extensions", {"json"}}}})}};
+      }
+      write_line(stdout, to_json_text(nlohmann::ordered_json{{"dialog", dialog}}));
+    };
+    auto answered =
+        asio::async_initiate<decltype(asio::use_awaitable), void(Answer)>(std::move(initiation), asio::use_awaitable);
+    co_return co_await std::move(answered);
   }
 
   // Returns false when no dialog with that id is waiting.

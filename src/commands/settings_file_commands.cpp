@@ -1,12 +1,15 @@
 #include "commands/settings_file_commands.hpp"
 
-#include <asio/co_spawn.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
 #include <random>
+#include <type_traits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,13 +83,23 @@ std::string temporary_name_beside(const std::string& path) {
   return folder + "." + base + "." + suffix + ".tmp";
 }
 
-// Runs blocking file work on the runtime's pool for blocking work.
-template <typename Work>
-auto on_blocking_pool(Work work) -> asio::awaitable<decltype(work())> {
-  co_return co_await asio::co_spawn(
-      Runtime::instance().blocking_pool(),
-      [work = std::move(work)]() mutable -> asio::awaitable<decltype(work())> { co_return work(); },
-      asio::use_awaitable);
+// Runs blocking file work on the runtime's pool for blocking work; the awaiting task resumes on
+// its own executor with the result. (A plain handler rather than a capturing coroutine lambda:
+// g++ 12 destroys the captures of such a lambda twice when co_spawn owns it.)
+template <typename Work, typename Result = std::invoke_result_t<Work&>>
+asio::awaitable<Result> on_blocking_pool(Work work) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+      [](auto handler, Work work) {
+        auto executor = asio::get_associated_executor(handler);
+        asio::post(Runtime::instance().blocking_pool(),
+                   [handler = std::move(handler), executor, work = std::move(work)]() mutable {
+                     Result result = work();
+                     asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+                       std::move(handler)(std::move(result));
+                     });
+                   });
+      },
+      asio::use_awaitable, std::move(work));
 }
 
 }  // namespace
@@ -186,24 +199,33 @@ std::expected<std::string, std::string> read_utf8_file(const std::string& path) 
   return contents;
 }
 
+// Every awaited operation is made into a named local first: g++ 12 may destroy temporaries
+// of a co_await expression (a lambda, a request) twice.
+
 asio::awaitable<CommandOutcome> run_export_settings_file(nlohmann::json args, CommandContext& context) {
   auto text = text_argument(args, "export_settings_file", "settingsJson");
   if (!text) co_return std::unexpected(text.error());
   // Without a way to show a dialog nobody can choose a place: the same as a cancelled dialog.
   if (!context.dialogs) co_return nlohmann::json(false);
-  const auto path = co_await context.dialogs->choose({FileDialogKind::save, settings_file_default_name});
+  const FileDialogRequest request{FileDialogKind::save, std::string(settings_file_default_name)};
+  auto choosing = context.dialogs->choose(request);
+  const std::optional<std::string> path = co_await std::move(choosing);
   if (!path) co_return nlohmann::json(false);
-  const auto written =
-      co_await on_blocking_pool([path = *path, text = std::move(*text)] { return write_file_replacing(path, text); });
+  auto writing = on_blocking_pool(
+      [target = *path, bytes = std::move(*text)] { return write_file_replacing(target, bytes); });
+  const auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(write_failure_prefix + written.error());
   co_return nlohmann::json(true);
 }
 
 asio::awaitable<CommandOutcome> run_import_settings_file(nlohmann::json, CommandContext& context) {
   if (!context.dialogs) co_return nlohmann::json(nullptr);
-  const auto path = co_await context.dialogs->choose({FileDialogKind::open, std::nullopt});
+  const FileDialogRequest request{FileDialogKind::open, std::nullopt};
+  auto choosing = context.dialogs->choose(request);
+  const std::optional<std::string> path = co_await std::move(choosing);
   if (!path) co_return nlohmann::json(nullptr);
-  auto contents = co_await on_blocking_pool([path = *path] { return read_utf8_file(path); });
+  auto reading = on_blocking_pool([source = *path] { return read_utf8_file(source); });
+  auto contents = co_await std::move(reading);
   if (!contents) co_return std::unexpected(read_failure_prefix + contents.error());
   co_return nlohmann::json(std::move(*contents));
 }
