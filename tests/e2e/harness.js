@@ -8,7 +8,9 @@
 import http from 'node:http';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { readFile, mkdir } from 'node:fs/promises';
+import { readFile, mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { X509Certificate, createHash } from 'node:crypto';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -30,9 +32,17 @@ const CHROMIUM_FLAGS = [
   '--disable-background-networking',
   '--disable-component-update',
   '--disable-sync',
-  // Nothing but loopback: every other host name fails to resolve.
-  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
 ];
+
+// Nothing but loopback: every other host name fails to resolve (IP literals included), except
+// 127.0.0.1 and the extra loopback addresses a test names (the lab's servers).
+function hostResolverRules(loopbackAddresses) {
+  const exclusions = ['127.0.0.1', ...loopbackAddresses].map((address) => {
+    if (!isLoopbackHost(address)) throw new Error(`${address} is not a loopback address`);
+    return `EXCLUDE ${address}`;
+  });
+  return `--host-resolver-rules=MAP * ~NOTFOUND, ${exclusions.join(', ')}`;
+}
 
 const CONTENT_TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -45,6 +55,11 @@ const CONTENT_TYPES = {
   '.woff2': 'font/woff2',
   '.webmanifest': 'application/manifest+json',
 };
+
+// 127.0.0.0/8: the lab's servers listen on addresses of their own there.
+function isLoopbackHost(host) {
+  return /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(host);
+}
 
 // A static server for the web root on 127.0.0.1 with a port of the system's choosing.
 // `rewrite(path, body)` may change a file's text before it is sent (used for document
@@ -82,6 +97,9 @@ export async function startWebServer({ root = webRoot, rewrite } = {}) {
 // environment. Unless it names a source of its own, the machine's resolvers are hidden
 // (NIMBREL_RESOLV_CONF=/dev/null): a page that starts a run must never measure a resolver
 // outside loopback.
+// A file dialog that a command opens arrives as a {"dialog": ...} line; `answerDialog(dialog)`
+// (settable with `answerDialogsWith`) gives the chosen path, or null for "cancelled", and every
+// dialog shown is kept in `dialogs`. Without an answerer every dialog is cancelled.
 export function startNative(bin = nimbrelBin, { prefix = [], env = {} } = {}) {
   if (!existsSync(bin)) throw new Error(`${bin} not found: build the program first`);
   const ownSource = 'NIMBREL_SYSTEM_DNS_COMMAND' in env || 'NIMBREL_RESOLV_CONF' in env;
@@ -89,13 +107,21 @@ export function startNative(bin = nimbrelBin, { prefix = [], env = {} } = {}) {
   const [file, ...args] = [...prefix, bin, '--stdio'];
   const child = spawn(file, args, { stdio: ['pipe', 'pipe', 'inherit'], env: childEnv });
   const pending = new Map();
+  const dialogs = [];
+  let answerDialog = () => null;
   let nextId = 1;
   const lines = createInterface({ input: child.stdout });
-  lines.on('line', (line) => {
+  lines.on('line', async (line) => {
     let msg;
     try {
       msg = JSON.parse(line);
     } catch {
+      return;
+    }
+    if (msg && msg.dialog) {
+      dialogs.push(msg.dialog);
+      const path = (await answerDialog(msg.dialog)) ?? null;
+      child.stdin.write(`${JSON.stringify({ dialogAnswer: { id: msg.dialog.id, path } })}\n`);
       return;
     }
     const waiter = pending.get(msg.id);
@@ -105,6 +131,10 @@ export function startNative(bin = nimbrelBin, { prefix = [], env = {} } = {}) {
   });
   const exited = new Promise((resolve) => child.on('exit', resolve));
   return {
+    dialogs,
+    answerDialogsWith(fn) {
+      answerDialog = fn;
+    },
     // Resolves with the answer envelope {ok, value} or {ok: false, error}.
     call(cmd, args) {
       const id = nextId++;
@@ -148,8 +178,13 @@ const BRIDGE_SCRIPT = `(() => {
 
 // playwright-core starts chromium with a fresh temporary user-data-dir of its own on every
 // launch; each test then takes a new context (own cookies and storage).
-export async function launchBrowser() {
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+// `loopbackAddresses`: further 127.x.y.z addresses the page may reach; `args`: more flags.
+export async function launchBrowser({ args = [], loopbackAddresses = [] } = {}) {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [...CHROMIUM_FLAGS, hostResolverRules(loopbackAddresses), ...args],
+  });
 }
 
 // A fresh browser context (own cookies and storage) with the loopback-only guard and,
@@ -161,7 +196,7 @@ export async function openPage(browser, native, { bridge = true, initScripts = [
   const blockedRequests = [];
   await context.route('**/*', (route) => {
     const host = new URL(route.request().url()).hostname;
-    if (host === '127.0.0.1' || route.request().url().startsWith('blob:') || route.request().url().startsWith('data:')) {
+    if (isLoopbackHost(host) || route.request().url().startsWith('blob:') || route.request().url().startsWith('data:')) {
       return route.continue();
     }
     blockedRequests.push(route.request().url());
@@ -218,4 +253,33 @@ export async function screenshot(page, name) {
   const file = path.join(artifactsDir, name);
   await page.screenshot({ path: file });
   return file;
+}
+
+// The test lab (tests/lab/lab.sh) in a temporary folder: `args` as lab.sh start takes them.
+// Resolves to lab.json's content plus `stop()`, which ends exactly the lab's processes.
+export async function startLab(args = ['--bind', 'auto']) {
+  const dir = await mkdtemp(path.join(tmpdir(), 'nimbrel-e2e-lab-'));
+  const lab = path.join(topDir, 'tests', 'lab', 'lab.sh');
+  const run = (argv) =>
+    new Promise((resolve, reject) => {
+      const child = spawn(lab, argv, { stdio: ['ignore', 'inherit', 'inherit'] });
+      child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`lab.sh ${argv[0]} exited with ${code}`))));
+    });
+  await run(['start', dir, ...args]);
+  const description = JSON.parse(await readFile(path.join(dir, 'lab.json'), 'utf8'));
+  return {
+    ...description,
+    stop: async () => {
+      await run(['stop', dir]);
+      await rm(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// The base64 SHA-256 of a certificate's public key, as --ignore-certificate-errors-spki-list
+// takes it: Chromium then accepts that one key (the lab's) without knowing the lab's CA.
+export async function spkiHash(certificateFile) {
+  const certificate = new X509Certificate(await readFile(certificateFile));
+  const spki = certificate.publicKey.export({ type: 'spki', format: 'der' });
+  return createHash('sha256').update(spki).digest('base64');
 }
