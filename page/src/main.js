@@ -96,7 +96,7 @@ import {
   autoRedirectToResults,
   handleRestoreSync,
 } from './ui/share.js';
-import { testServerBrowserPath, stopBrowserRun } from './ui/browser-measure.js';
+import { testServerBrowserPath } from './ui/browser-measure.js';
 
 // Handlers that markup calls by name, including markup built at run time. This is the one
 // place where page functions become globals.
@@ -201,7 +201,6 @@ const pageFunctions = {
   autoRedirectToResults,
   handleRestoreSync,
   testServerBrowserPath,
-  stopBrowserRun,
 };
 
 Object.assign(window, markupHandlers, pageFunctions);

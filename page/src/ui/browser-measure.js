@@ -153,8 +153,3 @@ export function testServerBrowserPath(server, index, runId) {
   if (state.dnsWorker) return measureInWorker(state.dnsWorker, server, index, runId);
   return measureInPage(server, index, runId);
 }
-
-/** Tells the worker that a run was stopped, so that it aborts the run's requests. */
-export function stopBrowserRun(runId) {
-  state.dnsWorker?.postMessage({ type: 'STOP_TEST', runId });
-}
