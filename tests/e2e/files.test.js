@@ -384,3 +384,79 @@ describe('browser build without the bridge', () => {
     );
   });
 });
+
+describe('restore and the redirect after a run', () => {
+  test('coming back mid-run shows the progress at once; 5 s after a run the header collapses at once', async () => {
+    await withPage({}, async ({ page }) => {
+      await openDesktop({ page });
+      const restore = (setup) =>
+        page.evaluate((setup) => {
+          const state = window.__nimbrelState;
+          const header = document.getElementById('app-header');
+          header.classList.toggle('active', setup.headerActive);
+          Object.assign(state, setup.state, { lastTestFinishedTime: Date.now() - setup.finishedAgoMs });
+          document.getElementById('header-progress-fill').style.width = '0%';
+          window.handleRestoreSync();
+          return {
+            active: header.classList.contains('active'),
+            fill: document.getElementById('header-progress-fill').style.width,
+            transition: header.style.transition,
+          };
+        }, setup);
+      const midRun = { isTestingGlobal: true, globalTotalActiveServers: 8, globalCompletedActiveServers: 3 };
+      const idle = { isTestingGlobal: false, globalTotalActiveServers: 8, globalCompletedActiveServers: 8 };
+      assert.deepEqual(await restore({ headerActive: false, state: midRun, finishedAgoMs: 60000 }), {
+        active: true,
+        fill: '38%', // round(3 / 8 × 100)
+        transition: '',
+      });
+      assert.deepEqual(await restore({ headerActive: true, state: idle, finishedAgoMs: 5000 }), {
+        active: false,
+        fill: '0%',
+        transition: 'none',
+      });
+      await page.waitForFunction(() => document.getElementById('app-header').style.transition === '');
+      assert.equal((await restore({ headerActive: true, state: idle, finishedAgoMs: 1000 })).active, true);
+    });
+  });
+
+  test('the redirect goes to the fastest link when the user stayed away, never on the desktop program', async () => {
+    const redirect = (page, { interacted }) =>
+      page.evaluate(async (interacted) => {
+        const state = window.__nimbrelState;
+        state.dnsServers = [
+          { name: 'Slow', ips: ['127.0.0.2'], url: 'https://127.0.0.2/dns-query', samples: [40], queryDomains: ['a.example'] },
+          { name: 'Fast', ips: ['127.0.0.3'], url: 'https://127.0.0.3/dns-query', samples: [9], queryDomains: ['a.example'] },
+        ];
+        state.currentLatencies = [40, 9];
+        state.activeProtocol = 'DoH';
+        state.activeAutoRedirectResults = true;
+        state.lastTestFinishedTime = Date.now();
+        state.lastUserInteractionTime = state.lastTestFinishedTime;
+        let target = null;
+        const started = performance.now();
+        const done = window.autoRedirectToResults((url) => {
+          target = url;
+        });
+        if (interacted) setTimeout(() => (state.lastUserInteractionTime = Date.now() + 1), 100);
+        await done;
+        return { target, waitedMs: performance.now() - started };
+      }, interacted);
+
+    await withPage({ bridge: false }, async ({ page }) => {
+      await page.goto(`${webBuild.origin}/index.html`);
+      await waitForReady(page);
+      const stayed = await redirect(page, { interacted: false });
+      assert.equal(
+        stayed.target,
+        'https://nimbrel.app/results/?name=Fast&method=DoH&doh=https%3A%2F%2F127.0.0.3%2Fdns-query&pings=a.example%3A9&avg=9',
+      );
+      assert.ok(stayed.waitedMs >= 2990, `waited ${stayed.waitedMs} ms`);
+      assert.equal((await redirect(page, { interacted: true })).target, null);
+    });
+    await withPage({}, async ({ page }) => {
+      await openDesktop({ page });
+      assert.equal((await redirect(page, { interacted: false })).target, null, 'desktop program');
+    });
+  });
+});

@@ -123,6 +123,11 @@ export function handleRestoreSync() {
     if (!card) return;
     card.style.transition = '';
     card.style.transform = '';
+    const cleanup = state.cardSortTimeouts?.get(index);
+    if (cleanup !== undefined) {
+      clearTimeout(cleanup);
+      state.cardSortTimeouts.delete(index);
+    }
     if (card.classList.contains('expanded') && Array.isArray(server.samples) && server.samples.length > 0) {
       call('drawLatencyGraph', index, server.samples, false);
     }
@@ -148,7 +153,6 @@ export function handleRestoreSync() {
     }, 100);
   }
 
-  // Also cancels every card's pending sort clean-up.
   call('clearDeferredUiAnimations');
   call('sortCards', false);
 }
