@@ -58,14 +58,10 @@ after(async () => {
 });
 
 async function withPage(options, fn, { allowedErrors = [] } = {}) {
-  const handle = await openPage(browser, native, {
-    ...options,
-    initScripts: [MESSAGE_PROBE, ...(options.initScripts || [])],
-  });
+  const handle = await openPage(browser, native, options);
   try {
     await fn(handle);
-    const allowed = [MESSAGE_TITLES, ...allowedErrors];
-    const errors = handle.consoleErrors.filter((e) => !allowed.some((pattern) => pattern.test(e)));
+    const errors = handle.consoleErrors.filter((e) => !allowedErrors.some((pattern) => pattern.test(e)));
     assert.deepEqual(errors, [], 'no script errors');
   } finally {
     await handle.context.close();
@@ -79,35 +75,22 @@ async function openDesktop(handle) {
 
 const storedDocument = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('dns_settings')));
 
-// The page's message dialog once it shows, as {title, message}. Until the page has its own
-// dialog (showCustomDialog), the message goes to the console as "title: message" instead.
-const MESSAGE_PROBE = `(() => {
-  window.__messages = [];
-  const error = console.error.bind(console);
-  console.error = (...args) => { window.__messages.push(args.map(String).join(' ')); error(...args); };
-})();`;
-const MESSAGE_TITLES = /^(Import Error|Import Successful|Export Successful|Export Copied): /;
-
+// The page's message dialog once it shows: title, message, its one button's label.
 async function shownMessage(page) {
-  const handle = await page.waitForFunction(() => {
-    if (typeof window.showCustomDialog === 'function') {
-      if (!document.getElementById('custom-dialog-overlay')?.classList.contains('active')) return null;
-      return {
-        title: document.getElementById('custom-dialog-title').textContent,
-        message: document.getElementById('custom-dialog-message').textContent,
-      };
-    }
-    const line = window.__messages.find((m) => /^(Import Error|Import Successful|Export Successful|Export Copied): /.test(m));
-    if (!line) return null;
-    window.__messages.splice(window.__messages.indexOf(line), 1);
-    const at = line.indexOf(': ');
-    return { title: line.slice(0, at), message: line.slice(at + 2) };
-  });
-  return handle.jsonValue();
+  await page.waitForFunction(() => document.getElementById('custom-dialog-overlay')?.classList.contains('active'));
+  const shown = await page.evaluate(() => ({
+    title: document.getElementById('custom-dialog-title').textContent,
+    message: document.getElementById('custom-dialog-message').textContent,
+    confirm: document.getElementById('custom-dialog-confirm').textContent,
+    cancel: getComputedStyle(document.getElementById('custom-dialog-cancel')).display,
+  }));
+  assert.deepEqual({ confirm: shown.confirm, cancel: shown.cancel }, { confirm: 'OK', cancel: 'none' });
+  return { title: shown.title, message: shown.message };
 }
 
 async function dismissMessage(page) {
-  await page.evaluate(() => document.getElementById('custom-dialog-overlay')?.classList.remove('active'));
+  await page.click('#custom-dialog-confirm');
+  await page.waitForFunction(() => !document.getElementById('custom-dialog-overlay').classList.contains('active'));
 }
 
 const EXPORT_KEY_ORDER = [
@@ -191,6 +174,7 @@ describe('settings file on the desktop', () => {
         title: 'Import Successful',
         message: 'Settings have been successfully imported and saved.',
       });
+      await dismissMessage(page);
       assert.deepEqual(await storedDocument(page), before);
       assert.equal(native.dialogs.at(-1).kind, 'open');
       assert.equal(native.dialogs.at(-1).defaultName, null);
@@ -219,7 +203,6 @@ describe('settings file on the desktop', () => {
         const file = path.join(folder, `bad-${k}.json`);
         await writeFile(file, typeof content === 'string' ? content : JSON.stringify(content));
         native.answerDialogsWith(() => file);
-        await dismissMessage(page);
         await page.evaluate(() => window.triggerImportSettings());
         assert.deepEqual(
           await shownMessage(page),
@@ -227,6 +210,7 @@ describe('settings file on the desktop', () => {
           JSON.stringify(content),
         );
         assert.deepEqual(await storedDocument(page), before, JSON.stringify(content));
+        await dismissMessage(page);
       }
     });
   });
@@ -260,6 +244,7 @@ describe('settings file on the desktop', () => {
       native.answerDialogsWith(() => file);
       await page.evaluate(() => window.triggerImportSettings());
       assert.equal((await shownMessage(page)).title, 'Import Successful');
+      await dismissMessage(page);
       await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 300)));
 
       // Expand the card, open its share dialog, open the settings dialog: every place the
@@ -274,6 +259,8 @@ describe('settings file on the desktop', () => {
       assert.equal(await page.$$eval('[onerror]', (els) => els.length), 0, 'no markup came from the file');
       const name = await page.$eval('#dns-card-0 .chart-name', (e) => e.textContent);
       assert.equal(name, hostile.dns_servers[0].name, 'the name shows as the text it is');
+      const domainList = await page.$eval('#settings-domains-list', (e) => e.textContent);
+      assert.ok(domainList.includes(hostile.dns_test_domains[0]), domainList);
       const link = await page.evaluate(() => window.__nimbrelState.currentShareUrl);
       assert.ok(link.startsWith('https://nimbrel.app/results/?name=%3Cimg+src%3Dx+onerror%3D%22window.__ran.push'), link);
     }, { allowedErrors: [/net::ERR_UNKNOWN_URL_SCHEME/] }); // the javascript: icon address is not loaded
@@ -307,7 +294,9 @@ describe('browser build without the bridge', () => {
         assert.equal(await page.evaluate(() => window.__NIMBREL__), undefined);
         // The web build's import goes through the page's own file field.
         await page.setInputFiles('#import-file-input', file);
-        await page.waitForFunction(() => window.__nimbrelState.dnsServers.length === 3);
+        assert.equal((await shownMessage(page)).title, 'Import Successful');
+        await dismissMessage(page);
+        assert.equal(await page.evaluate(() => window.__nimbrelState.dnsServers.length), 3);
         await page.waitForFunction(() => window.__nimbrelState.dnsWorker !== null);
 
         const measure = (index, useWorker) =>

@@ -16,17 +16,12 @@ import {
 } from '../lib/settings-doc.js';
 import { isAndroidClient, isMobileClient } from '../lib/platform-info.js';
 
+import { showCustomDialog } from './custom-dialog.js';
+import { copyToClipboard } from './graphs.js';
+
 // The page's own message dialog, with a single "OK".
 function showMessage(title, message) {
-  if (typeof window.showCustomDialog !== 'function') {
-    console.error(`${title}: ${message}`);
-    return;
-  }
-  window.showCustomDialog({ title, message, confirmText: 'OK', showCancel: false });
-}
-
-async function copyTextToClipboard(text) {
-  return typeof window.copyToClipboard === 'function' ? (await window.copyToClipboard(text)) === true : false;
+  showCustomDialog({ title, message, confirmText: 'OK', showCancel: false });
 }
 
 function pageFormatVersion() {
@@ -97,7 +92,7 @@ export async function exportSettings() {
     }
   }
 
-  if (mobile && (await copyTextToClipboard(text))) {
+  if (mobile && (await copyToClipboard(text))) {
     showMessage(
       'Export Copied',
       'Settings copied to clipboard. File downloads/sharing are not supported on this platform.',
