@@ -307,6 +307,26 @@ test('invoke runs a command natively and rejects with plain text', async () => {
   }
 });
 
+test('another origin gets no frame in the view, so no way to the bridge', async () => {
+  // A frame from a data: URL would be its own origin; the view refuses to load it, so its
+  // script never runs and never reaches the message handlers. A frame of the app's own origin
+  // loads, which shows that frames as such work.
+  const seen = await session.runAsync(`
+    const done = arguments[0];
+    const heard = [];
+    window.addEventListener('message', (event) => heard.push(String(event.data)));
+    const foreign = document.createElement('iframe');
+    foreign.src = 'data:text/html,<script>parent.postMessage("loaded " + typeof (window.webkit && window.webkit.messageHandlers), "*")<' + '/script>';
+    const own = document.createElement('iframe');
+    own.src = '/assets/settings.json';
+    let ownText = null;
+    own.addEventListener('load', () => { ownText = own.contentDocument ? own.contentDocument.body.textContent.trim().slice(0, 1) : null; });
+    document.body.append(foreign, own);
+    setTimeout(() => { foreign.remove(); own.remove(); done({ heard, ownText }); }, 2000);`);
+  assert.deepEqual(seen, { heard: [], ownText: '{' });
+  assert.equal(await session.url(), 'nimbrel://localhost/index.html');
+});
+
 test('the window: 1160 x 750, titled, decorations switched off; screenshot', { timeout: 60000 }, async () => {
   const id = clientWindow();
   assert.deepEqual(windowGeometry(id), { width: 1160, height: 750 });
