@@ -7,6 +7,8 @@
 //                (n + 1) x delay + n x 50 ms, divided by the pool.
 // bridge         the page-side time of one probe call minus the figure the program measured
 //                (whole milliseconds, truncated: the difference carries up to 1 ms of that).
+//                (The bridge here is the test harness's stand-in over the DevTools protocol and
+//                a pipe, not the desktop window's.)
 // fairness       one resolver measured alone and among nine others at once: median of its
 //                samples in each case.
 import { launchBrowser, openPage, startNative, startWebServer, waitForReady } from '../e2e/harness.js';
@@ -99,7 +101,18 @@ try {
       }
       return out;
     }, addresses[0]);
+    // What the 50 ms pause between queries really takes on this machine (the page's timer worker).
+    const pauses = await page.evaluate(async (ms) => {
+      const out = [];
+      for (let k = 0; k < 60; k++) {
+        const t0 = performance.now();
+        await window.bgSleep(ms);
+        out.push(performance.now() - t0);
+      }
+      return out;
+    }, PAUSE_MS);
     await context.close();
+    console.log(`pause: bgSleep(${PAUSE_MS}) takes p50 ${percentile(pauses, 50).toFixed(1)} ms, p95 ${percentile(pauses, 95).toFixed(1)} ms`);
     console.log(`bridge overhead: page-side time minus the program's figure, ${diffs.length} calls`);
     console.log(`  p50 ${percentile(diffs, 50).toFixed(2)} ms, p95 ${percentile(diffs, 95).toFixed(2)} ms (target p95 <= 1 ms)`);
   }

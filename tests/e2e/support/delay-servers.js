@@ -18,8 +18,8 @@ let prefix;
 export function timingPrefix() {
   if (prefix === undefined) {
     try {
-      execFileSync('chrt', ['-f', '5', 'true'], { stdio: 'ignore' });
-      prefix = ['chrt', '-f', '5'];
+      execFileSync('chrt', ['-f', '10', 'true'], { stdio: 'ignore' });
+      prefix = ['chrt', '-f', '10'];
     } catch {
       prefix = [];
     }
