@@ -25,6 +25,7 @@ import {
 } from './cards.js';
 import { drawLiveGraph, flushLiveLatency, resetHeaderDashboard, updateLiveLatency } from './graphs.js';
 import { bgSleep, shouldAnimateUi } from './timers.js';
+import { testServerBrowserPath } from './browser-measure.js';
 
 // Pause after every measured query on the native path.
 export const QUERY_PAUSE_MS = 50;
@@ -39,8 +40,8 @@ const byId = (id) => document.getElementById(id);
 const panelEl = () => document.querySelector('.control-panel');
 const indexFromId = (id) => Number(String(id).slice(String(id).lastIndexOf('-') + 1));
 
-// Functions of other page modules reached by name (sharing, the browser path), so that this
-// module does not depend on them being built.
+// Functions of other page modules reached by name (sharing), so that this module does not
+// depend on them.
 function callPageFunction(name, ...args) {
   const fn = window[name];
   return typeof fn === 'function' ? fn(...args) : undefined;
@@ -171,15 +172,10 @@ function measureNatively(server, index, isStale) {
   });
 }
 
-// The browser path (no native bridge): the DoH worker or the in-page loop, provided by the
-// browser-path module under the name testServerBrowserPath. Resolves like the native path:
-// {stale: true}, or {stale: false, figure}.
+// The browser path (no native bridge): the DoH worker or the in-page loop. Resolves like the
+// native path: {stale: true}, or {stale: false, figure}.
 async function measureInBrowser(server, index, runId) {
-  if (typeof window.testServerBrowserPath !== 'function') {
-    console.warn(`Query failed for ${server.name}: no measurement path available`);
-    return { stale: false, figure: null };
-  }
-  const outcome = await window.testServerBrowserPath(server, index, runId);
+  const outcome = await testServerBrowserPath(server, index, runId);
   if (outcome === null || outcome === undefined) return { stale: true };
   return { stale: false, figure: outcome.avg ?? null };
 }
