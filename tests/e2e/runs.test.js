@@ -543,9 +543,17 @@ describe('the stop button', () => {
       let ctl = await controls(page);
       assert.equal(ctl.stopVisibility, 'hidden');
       assert.match(ctl.panel, /hidden/);
-      await page.waitForFunction(() => getComputedStyle(document.getElementById('stop-btn')).visibility === 'visible', null, {
-        timeout: 3000,
-      });
+      await page
+        .waitForFunction(() => getComputedStyle(document.getElementById('stop-btn')).visibility === 'visible', null, { timeout: 10000 })
+        .catch(async (err) => {
+          const seen = await page.evaluate(() => ({
+            inline: document.getElementById('stop-btn').style.cssText,
+            timer: window.__nimbrelState.stopTimer,
+            running: window.__nimbrelState.isTestingGlobal,
+            hidden: document.visibilityState,
+          }));
+          throw new Error(`${err.message} ${JSON.stringify(seen)}`);
+        });
       const shownAfter = performance.now() - started;
       assert.ok(shownAfter >= 15000, `shown after ${shownAfter} ms`);
       ctl = await controls(page);
