@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+
 namespace nimbrel {
 
 using asio::ip::tcp;
@@ -22,9 +24,11 @@ asio::awaitable<ConnectOutcome> connect_within(tcp::socket& socket, const Socket
   std::error_code error;
   socket.non_blocking(true, error);
   if (error) co_return ConnectOutcome{false, error};
-  socket.connect(to_endpoint<tcp>(address), error);
-  if (!error) co_return ConnectOutcome{};
-  if (error != asio::error::in_progress && error != asio::error::would_block) co_return ConnectOutcome{false, error};
+  // The system call itself: asio's synchronous connect would wait for the outcome.
+  const auto endpoint = to_endpoint<tcp>(address);
+  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0)
+    co_return ConnectOutcome{};
+  if (errno != EINPROGRESS) co_return ConnectOutcome{false, std::error_code(errno, asio::error::get_system_category())};
   if (Clock::now() >= deadline) co_return ConnectOutcome{true, {}};
 
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
