@@ -15,6 +15,7 @@ constexpr std::array commands{
     Command{"test_udp_dns", run_test_udp_dns},
     Command{"test_tcp_dns", run_test_tcp_dns},
     Command{"test_doh_dns", run_test_doh_dns},
+    Command{"test_dot_dns", run_test_dot_dns},
     Command{"test_ping", run_test_ping},
     Command{"get_system_dns", run_get_system_dns},
     Command{"export_settings_file", run_export_settings_file},

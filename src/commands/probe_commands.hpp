@@ -7,6 +7,7 @@ namespace nimbrel {
 asio::awaitable<CommandOutcome> run_test_udp_dns(nlohmann::json args, CommandContext& context);
 asio::awaitable<CommandOutcome> run_test_doh_dns(nlohmann::json args, CommandContext& context);
 asio::awaitable<CommandOutcome> run_test_tcp_dns(nlohmann::json args, CommandContext& context);
+asio::awaitable<CommandOutcome> run_test_dot_dns(nlohmann::json args, CommandContext& context);
 asio::awaitable<CommandOutcome> run_test_ping(nlohmann::json args, CommandContext& context);
 
 // Takes no arguments; anything given is ignored.

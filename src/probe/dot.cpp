@@ -159,27 +159,26 @@ class DotConnectionPool {
   explicit DotConnectionPool(const asio::any_io_executor& executor) : strand_(asio::make_strand(executor)) {}
 
   asio::awaitable<std::unique_ptr<DotConnection>> take(SocketAddress address) {
-    co_return co_await asio::co_spawn(
-        strand_,
-        [this, address]() -> asio::awaitable<std::unique_ptr<DotConnection>> {
-          auto node = idle_.extract(address);
-          co_return node ? std::move(node.mapped()) : nullptr;
-        },
-        asio::use_awaitable);
+    co_return co_await asio::co_spawn(strand_, remove(address), asio::use_awaitable);
   }
 
   // A connection already idle for the address (another call's, put back meanwhile) is closed.
   asio::awaitable<void> put(SocketAddress address, std::unique_ptr<DotConnection> connection) {
-    co_await asio::co_spawn(
-        strand_,
-        [this, address, connection = std::move(connection)]() mutable -> asio::awaitable<void> {
-          idle_.insert_or_assign(address, std::move(connection));
-          co_return;
-        },
-        asio::use_awaitable);
+    co_await asio::co_spawn(strand_, insert(address, std::move(connection)), asio::use_awaitable);
   }
 
  private:
+  // These two run on the strand only.
+  asio::awaitable<std::unique_ptr<DotConnection>> remove(SocketAddress address) {
+    auto node = idle_.extract(address);
+    if (node.empty()) co_return nullptr;
+    co_return std::move(node.mapped());
+  }
+  asio::awaitable<void> insert(SocketAddress address, std::unique_ptr<DotConnection> connection) {
+    idle_.insert_or_assign(address, std::move(connection));
+    co_return;
+  }
+
   asio::strand<asio::any_io_executor> strand_;
   std::map<SocketAddress, std::unique_ptr<DotConnection>, AddressOrder> idle_;
 };

@@ -96,11 +96,16 @@ TEST(TrustAnchors, UnusableExtraFileIsAnErrorText) {
 }
 
 TEST(TrustAnchors, ProcessSetHoldsTheFileNamedByTheEnvironment) {
-  // The test environment points NIMBREL_EXTRA_CA_CERTS at the test CA before any test runs.
+  // The test environment points NIMBREL_EXTRA_CA_CERTS at the test and lab CAs before any test runs.
   auto pem = trust_anchor_pem();
   ASSERT_TRUE(pem.has_value()) << pem.error();
   EXPECT_NE(pem->find(testing::trusted_test_ca().cert_pem()), std::string::npos);
-  EXPECT_EQ(certificate_subjects(*pem).size(), certificate_subjects(builtin_trust_anchor_pem()).size() + 1);
+  const auto subjects = certificate_subjects(*pem);
+  const std::size_t builtin = certificate_subjects(builtin_trust_anchor_pem()).size();
+  ASSERT_EQ(subjects.size(), builtin + 2);
+  EXPECT_EQ(subjects[builtin], "/CN=Nimbrel Test CA");
+  EXPECT_EQ(subjects[builtin + 1], "/CN=Nimbrel Lab CA");
+  EXPECT_EQ(trust_anchor_pem(), pem);  // read once
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ struct StreamScriptServer::Impl {
   std::optional<asio::ssl::context> tls;
   // Every open connection's socket, to close them on request (used on the io thread only).
   std::list<tcp::socket*> open;
+  std::vector<std::string> server_names;  // io thread only
   std::thread thread;
 
   Impl(StreamScriptServer& owner, const std::string& address, std::uint16_t port, StreamScript script,
@@ -54,6 +55,15 @@ struct StreamScriptServer::Impl {
       tls.emplace(asio::ssl::context::tls_server);
       tls->use_certificate_chain(asio::buffer(this->options.tls->chain_pem));
       tls->use_private_key(asio::buffer(this->options.tls->key_pem), asio::ssl::context::pem);
+      if (this->options.tls12_only) SSL_CTX_set_max_proto_version(tls->native_handle(), TLS1_2_VERSION);
+      // Counts clients that offer ALPN; selects nothing.
+      SSL_CTX_set_alpn_select_cb(
+          tls->native_handle(),
+          [](SSL*, const unsigned char**, unsigned char*, const unsigned char*, unsigned int, void* arg) {
+            ++static_cast<StreamScriptServer*>(arg)->alpn_offers_;
+            return SSL_TLSEXT_ERR_NOACK;
+          },
+          &owner);
     }
   }
 
@@ -79,6 +89,8 @@ struct StreamScriptServer::Impl {
       } else {
         co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
         if (SSL_session_reused(stream.native_handle())) ++owner.resumed_;
+        const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+        server_names.emplace_back(sni ? sni : "");
         co_await answer_queries(stream);
       }
     } catch (const std::exception&) {
@@ -98,9 +110,10 @@ struct StreamScriptServer::Impl {
     open.erase(entry);
   }
 
-  // Waits without reading until the client closes or the server is told to close.
+  // Never answers: whatever arrives is dropped, until the client closes or the server is told to.
   asio::awaitable<void> hold(tcp::socket& socket) {
-    co_await socket.async_wait(tcp::socket::wait_error, asio::use_awaitable);
+    std::vector<std::uint8_t> sink(4096);
+    for (;;) co_await socket.async_read_some(asio::buffer(sink), asio::use_awaitable);
   }
 
   template <typename Stream>
@@ -141,6 +154,28 @@ StreamScriptServer::StreamScriptServer(const std::string& address, std::uint16_t
 StreamScriptServer::~StreamScriptServer() {
   impl_->io.stop();
   impl_->thread.join();
+}
+
+int StreamScriptServer::open_connections() {
+  std::promise<int> count;
+  asio::post(impl_->io, [this, &count] { count.set_value(static_cast<int>(impl_->open.size())); });
+  return count.get_future().get();
+}
+
+int StreamScriptServer::wait_for_open_connections(int count, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int seen = open_connections();
+  while (seen != count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    seen = open_connections();
+  }
+  return seen;
+}
+
+std::vector<std::string> StreamScriptServer::server_names() {
+  std::promise<std::vector<std::string>> names;
+  asio::post(impl_->io, [this, &names] { names.set_value(impl_->server_names); });
+  return names.get_future().get();
 }
 
 void StreamScriptServer::close_connections() {

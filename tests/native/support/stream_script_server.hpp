@@ -38,6 +38,7 @@ enum class OnAccept {
 struct StreamServerOptions {
   OnAccept on_accept = OnAccept::serve;
   std::optional<CertifiedKey> tls;  // serve TLS with this certificate chain and key
+  bool tls12_only = false;          // refuse TLS 1.3
 };
 
 // The length prefix of the reply size followed by a reply_for(query, size, wrong_id).
@@ -57,6 +58,13 @@ class StreamScriptServer {
   int connections_accepted() const { return accepted_.load(); }
   int queries_seen() const { return queries_.load(); }
   int handshakes_resumed() const { return resumed_.load(); }
+  int alpn_offers() const { return alpn_offers_.load(); }
+  // Connections accepted and not yet closed by either side (asks the server's thread).
+  int open_connections();
+  // Waits up to `limit` for open_connections() to reach `count`; returns the last value seen.
+  int wait_for_open_connections(int count, std::chrono::milliseconds limit = std::chrono::seconds(3));
+  // The SNI of every completed handshake, in order ("" where none was sent).
+  std::vector<std::string> server_names();
   // Closes every open connection now and waits until it is done: the server dropping idle clients.
   void close_connections();
 
@@ -66,6 +74,7 @@ class StreamScriptServer {
   std::atomic<int> accepted_{0};
   std::atomic<int> queries_{0};
   std::atomic<int> resumed_{0};
+  std::atomic<int> alpn_offers_{0};
 };
 
 // A listener whose accept queue is full and never served: further connection attempts get no

@@ -11,7 +11,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
+#include <iterator>
 #include <stdexcept>
+
+#include "probe/trust_anchors.hpp"
+#include "support/lab.hpp"
 
 namespace nimbrel::testing {
 namespace {
@@ -147,7 +152,17 @@ const TestCa& trusted_test_ca() {
 }
 
 const std::string& trusted_test_ca_file() {
-  static const std::string path = write_test_file("trusted-ca.pem", trusted_test_ca().cert_pem());
+  static const std::string path = [] {
+    std::string bundle = trusted_test_ca().cert_pem();
+    // The lab's CA too, so that in-process probes trust both the servers of the tests and the lab.
+    try {
+      std::ifstream lab(lab_ca_file(), std::ios::binary);
+      bundle += std::string(std::istreambuf_iterator<char>(lab), {});
+    } catch (const std::exception& failure) {
+      std::fprintf(stderr, "test CA: no lab CA (%s); lab TLS servers will not be trusted\n", failure.what());
+    }
+    return write_test_file("trusted-cas.pem", bundle);
+  }();
   return path;
 }
 
@@ -157,7 +172,12 @@ namespace {
 // process) already sees the test CA; removes the temporary folder at the end.
 class TestTrustEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { setenv("NIMBREL_EXTRA_CA_CERTS", trusted_test_ca_file().c_str(), 1); }
+  void SetUp() override {
+    setenv("NIMBREL_EXTRA_CA_CERTS", trusted_test_ca_file().c_str(), 1);
+    // Read now, before any runtime thread exists: this process keeps this set, whatever a test
+    // later sets for the nimbrel processes it starts.
+    if (auto pem = trust_anchor_pem(); !pem) throw std::runtime_error(pem.error());
+  }
   void TearDown() override {
     std::error_code ignored;
     std::filesystem::remove_all(test_temp_dir(), ignored);

@@ -31,11 +31,11 @@ class TestCa {
   std::string cert_pem_;
 };
 
-// The CA that this test process trusts: NIMBREL_EXTRA_CA_CERTS names a file holding its
-// certificate from before the first test on (set by a global test environment), so the probes
-// in this process and the nimbrel processes it starts both trust it.
+// The CA that this test process trusts: from before the first test on (a global test environment),
+// NIMBREL_EXTRA_CA_CERTS names a file holding its certificate and the lab's CA, and the probes of
+// this process have read it; the nimbrel processes it starts inherit the setting.
 const TestCa& trusted_test_ca();
-// The file NIMBREL_EXTRA_CA_CERTS names.
+// That file: the test CA, then the lab CA.
 const std::string& trusted_test_ca_file();
 
 // A folder of this test process, removed at its end.
