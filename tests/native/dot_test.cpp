@@ -90,18 +90,25 @@ TEST(DotProbe, TrailingDotNameAndTls12Server) {
   EXPECT_EQ(server->server_names(), std::vector<std::string>{tls_name});
 }
 
-TEST(DotProbe, NewConnectionResumesTheServersSession) {
+TEST(DotPool, NewConnectionResumesTheServersSession) {
   for (const bool tls12_only : {false, true}) {
     const std::string address = tls12_only ? "127.85.0.6" : "127.85.0.5";
     StreamServerOptions options;
     options.tls12_only = tls12_only;
-    auto server = tls_server(address, testing::answer_every_query(), options);
+    options.tls = testing::trusted_test_ca().issue({tls_name, address});
+    StreamScriptServer server(address, 853, [](const Query& query, int) { return Steps{{50ms, framed_reply(query, 29)}}; },
+                              options);
     ASSERT_TRUE(dot(address).result);
-    server->close_connections();  // the pooled connection goes stale; the next call opens another
-    const Timed timed = dot(address);
-    ASSERT_TRUE(timed.result) << timed.result.error();
-    EXPECT_EQ(server->connections_accepted(), 2) << "TLS 1.2 only: " << tls12_only;
-    EXPECT_EQ(server->handshakes_resumed(), 1) << "TLS 1.2 only: " << tls12_only;
+    // Two at once: one takes the pooled connection, the other opens a second one and resumes the
+    // session of the first.
+    auto a = asio::co_spawn(Runtime::instance().executor(), test_dot_dns(address, tls_name, "a.test", 2500),
+                            asio::use_future);
+    auto b = asio::co_spawn(Runtime::instance().executor(), test_dot_dns(address, tls_name, "b.test", 2500),
+                            asio::use_future);
+    EXPECT_TRUE(a.get());
+    EXPECT_TRUE(b.get());
+    EXPECT_EQ(server.connections_accepted(), 2) << "TLS 1.2 only: " << tls12_only;
+    EXPECT_EQ(server.handshakes_resumed(), 1) << "TLS 1.2 only: " << tls12_only;
   }
 }
 
