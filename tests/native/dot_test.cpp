@@ -201,6 +201,7 @@ TEST(DotProbe, FailuresOnAFreshConnection) {
     std::uint64_t timeout_ms;
     std::string error;
     int connections;  // accepted by the server
+    bool on_accept_close = false;
   };
   const auto options = [](OnAccept on_accept, std::optional<testing::CertifiedKey> tls = {}) {
     StreamServerOptions o;
@@ -234,7 +235,7 @@ TEST(DotProbe, FailuresOnAFreshConnection) {
        "Invalid server domain: invalid dns name", 1},
       {"silent after accept", nullptr, options(OnAccept::silent), tls_name, 300, "TLS handshake timed out", 1},
       {"closes at once", nullptr, options(OnAccept::close_at_once), tls_name, 2500, "TLS handshake failed: early eof",
-       1},
+       1, true},
       {"certificate for another name", testing::answer_every_query(),
        options(OnAccept::serve, testing::trusted_test_ca().issue({"other.nimbrel.test"})), tls_name, 2500,
        "TLS handshake failed: certificate verify failed: hostname mismatch", 1},
@@ -269,6 +270,9 @@ TEST(DotProbe, FailuresOnAFreshConnection) {
     }
     const Timed timed = dot(address, c.server_domain, c.timeout_ms);
     ASSERT_FALSE(timed.result) << c.what << " answered " << *timed.result;
+    // A close that races the ClientHello may reach the client as a reset rather than an end of stream.
+    if (c.on_accept_close && timed.result.error() == "TLS handshake failed: Connection reset by peer (os error 104)")
+      continue;
     EXPECT_EQ(timed.result.error(), c.error) << c.what;
     EXPECT_GE(timed.took, std::chrono::milliseconds(c.error.ends_with("timed out") ? c.timeout_ms : 0)) << c.what;
     // Connect, handshake, write, length and body: each at most the limit.

@@ -72,11 +72,24 @@ struct StreamScriptServer::Impl {
       tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
       ++owner.accepted_;
       socket.set_option(tcp::no_delay(true));
-      if (options.on_accept == OnAccept::close_at_once) continue;  // closed here
+      if (options.on_accept == OnAccept::close_at_once) {
+        asio::co_spawn(io, close_after_first_bytes(std::move(socket)), asio::detached);
+        continue;
+      }
       if (tls)
         asio::co_spawn(io, serve_tls(std::move(socket)), asio::detached);
       else
         asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  // Reads what the client sends first, then closes: with nothing left unread the kernel ends the
+  // connection with a FIN rather than a reset, so the client sees the stream end.
+  asio::awaitable<void> close_after_first_bytes(tcp::socket socket) {
+    std::vector<std::uint8_t> sink(16384);
+    try {
+      co_await socket.async_read_some(asio::buffer(sink), asio::use_awaitable);
+    } catch (const std::exception&) {
     }
   }
 

@@ -31,7 +31,7 @@ using StreamScript =
 
 enum class OnAccept {
   serve,          // (TLS handshake, then) read framed queries and follow the script
-  close_at_once,  // close the connection as soon as it is accepted
+  close_at_once,  // close the connection as soon as the client's first bytes are in (read, so no reset)
   silent,         // keep the connection open and never read or write
 };
 
