@@ -163,8 +163,10 @@ const mib = (kib) => (kib / 1024).toFixed(1);
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
 // ---- the suite ----
-let home, session, dnsServer;
+let home, session, dnsServer, proxyServer;
 const dnsQueries = [];
+// First request lines the web view sent to its proxy: everything it fetched from the network.
+const proxiedRequests = [];
 
 before(async () => {
   home = fs.mkdtempSync(path.join(os.tmpdir(), 'nimbrel-window-'));
@@ -177,6 +179,19 @@ before(async () => {
   });
   fs.mkdirSync(process.env.XDG_RUNTIME_DIR, { mode: 0o700 });
   fs.mkdirSync(artifacts, { recursive: true });
+
+  // The page's own fetches (provider icons, preconnects) go to this loopback proxy, which refuses
+  // them all; the machine's resolvers are hidden. Nothing the window does reaches past loopback.
+  proxyServer = net.createServer((socket) => {
+    socket.once('data', (chunk) => {
+      proxiedRequests.push(chunk.toString('latin1').split('\r\n')[0]);
+      socket.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n');
+    });
+    socket.on('error', () => {});
+  });
+  await new Promise((resolve) => proxyServer.listen(0, '127.0.0.1', resolve));
+  process.env.NIMBREL_WEB_PROXY = `http://127.0.0.1:${proxyServer.address().port}`;
+  process.env.NIMBREL_RESOLV_CONF = '/dev/null';
 
   startProcess('openbox', [], { stdio: 'ignore' });
 
@@ -201,6 +216,7 @@ before(async () => {
 after(async () => {
   if (session) await session.end();
   dnsServer?.close();
+  proxyServer?.close();
   for (const child of started.reverse()) if (child.exitCode === null) child.kill();
   if (home) fs.rmSync(home, { recursive: true, force: true });
 });
@@ -414,6 +430,15 @@ test('drag regions: a primary press drags the window, a double click toggles max
     xdo('click', '--repeat', 2, '--delay', 120, 1);
     await waitFor(`the double click to give ${expected}`, () => expected.test(netWmState(id)));
   }
+});
+
+test("the page's own network requests go only to the configured proxy", async () => {
+  // The default catalogue's cards ask the favicon service for their icons.
+  const deadline = Date.now() + 20000;
+  while (!proxiedRequests.some((line) => line.includes('t1.gstatic.com')) && Date.now() < deadline) {
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+  assert.ok(proxiedRequests.some((line) => line.includes('t1.gstatic.com')), JSON.stringify(proxiedRequests));
 });
 
 test('without a display the program says so and exits with status 1', () => {

@@ -29,6 +29,18 @@ namespace {
 
 std::string str(std::string_view text) { return std::string(text); }
 
+// NIMBREL_WEB_PROXY names a proxy for everything the page itself fetches from the network
+// (provider icons, links it preloads). The probes are native and never go through it. The tests
+// point it at a closed loopback port so that the window never reaches past the machine.
+void route_through_configured_proxy(WebKitWebsiteDataManager* data_manager) {
+  const char* proxy = g_getenv("NIMBREL_WEB_PROXY");
+  if (!proxy || !*proxy) return;
+  const char* const no_exceptions[] = {nullptr};
+  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy, no_exceptions);
+  webkit_website_data_manager_set_network_proxy_settings(data_manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+  webkit_network_proxy_settings_free(settings);
+}
+
 // The web view's profile (local storage among it) lives in $XDG_DATA_HOME/nimbrel, its caches
 // in $XDG_CACHE_HOME/nimbrel, so that the page's settings survive restarts.
 WebKitWebContext* create_context() {
@@ -36,6 +48,7 @@ WebKitWebContext* create_context() {
   const std::string cache = std::string(g_get_user_cache_dir()) + "/" + str(app_info::profile_folder);
   WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  route_through_configured_proxy(data_manager);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
   // One page from memory: the smallest caches do.
