@@ -19,9 +19,11 @@ std::expected<BridgeRequest, std::string> parse_bridge_request(std::string_view 
 }
 
 std::string bridge_envelope(const CommandOutcome& outcome) {
-  const json envelope = outcome ? json{{"ok", true}, {"value", *outcome}} : json{{"ok", false}, {"error", outcome.error()}};
+  using ordered = nlohmann::ordered_json;
+  const ordered envelope =
+      outcome ? ordered{{"ok", true}, {"value", *outcome}} : ordered{{"ok", false}, {"error", outcome.error()}};
   // Texts from the network may hold invalid UTF-8; replace it rather than fail the reply.
-  return envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+  return envelope.dump(-1, ' ', false, ordered::error_handler_t::replace);
 }
 
 bool is_app_origin(std::string_view uri) {

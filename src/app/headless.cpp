@@ -134,7 +134,7 @@ nlohmann::ordered_json failure_line(const nlohmann::json& id, const std::string&
   return {{"id", id}, {"ok", false}, {"error", error}};
 }
 
-nlohmann::ordered_json success_line(const nlohmann::json& id, const nlohmann::json& value) {
+nlohmann::ordered_json success_line(const nlohmann::json& id, const nlohmann::ordered_json& value) {
   return {{"id", id}, {"ok", true}, {"value", value}};
 }
 

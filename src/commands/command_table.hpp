@@ -12,8 +12,9 @@
 
 namespace nimbrel {
 
-// A command's success value, or the error text that reaches the page as the rejection.
-using CommandOutcome = std::expected<nlohmann::json, std::string>;
+// A command's success value, or the error text that reaches the page as the rejection. Values keep
+// the order in which their members were made, since some results promise a member order.
+using CommandOutcome = std::expected<nlohmann::ordered_json, std::string>;
 
 struct CommandContext {
   FileDialogs* dialogs = nullptr;  // absent where no dialog can be shown

@@ -54,7 +54,7 @@ bool is_filtered(std::string_view address) {
 
 }  // namespace
 
-nlohmann::json to_json(const SystemDnsEntry& entry) {
+nlohmann::ordered_json to_json(const SystemDnsEntry& entry) {
   return {{"ip", entry.ip}, {"interface", entry.interface_name}, {"is_primary", entry.is_primary}};
 }
 
@@ -150,7 +150,7 @@ std::expected<std::vector<SystemDnsEntry>, std::string> entries_from_source(cons
   return parse_system_dns_lines(source->out);
 }
 
-asio::awaitable<std::expected<nlohmann::json, std::string>> get_system_dns() {
+asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> get_system_dns() {
   // The source blocks (a child process or a file read), so it runs on the blocking pool.
   auto entries = co_await asio::co_spawn(
       Runtime::instance().blocking_pool(),
@@ -159,7 +159,7 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> get_system_dns() {
       },
       asio::use_awaitable);
   if (!entries) co_return std::unexpected(entries.error());
-  nlohmann::json list = nlohmann::json::array();
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& entry : *entries) list.push_back(to_json(entry));
   co_return list;
 }

@@ -22,7 +22,7 @@ struct SystemDnsEntry {
 };
 
 // {"ip": ..., "interface": ..., "is_primary": ...}.
-nlohmann::json to_json(const SystemDnsEntry& entry);
+nlohmann::ordered_json to_json(const SystemDnsEntry& entry);
 
 // UTF-8 decoding that replaces every invalid sequence (each maximal ill-formed subpart) by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
@@ -55,6 +55,7 @@ std::expected<std::vector<SystemDnsEntry>, std::string> entries_from_source(cons
 SourceResult run_system_dns_source();
 
 // The command: the entries as a JSON array, or the error text.
-asio::awaitable<std::expected<nlohmann::json, std::string>> get_system_dns();
+// Members in the order ip, interface, is_primary.
+asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> get_system_dns();
 
 }  // namespace nimbrel

@@ -69,8 +69,7 @@ TEST(SystemDnsLines, ParsingFilteringAndDeDuplication) {
 }
 
 TEST(SystemDnsLines, EntriesSerialiseWithTheirThreeMembers) {
-  EXPECT_EQ(to_json(entry("192.0.2.1", "Wi-Fi")),
-            json::parse(R"({"ip":"192.0.2.1","interface":"Wi-Fi","is_primary":true})"));
+  EXPECT_EQ(to_json(entry("192.0.2.1", "Wi-Fi")).dump(), R"({"ip":"192.0.2.1","interface":"Wi-Fi","is_primary":true})");
 }
 
 TEST(SystemDnsLines, InvalidSequencesBecomeOneReplacementEach) {
@@ -217,7 +216,8 @@ TEST(GetSystemDns, InvokeWithAStubbedSource) {
                      write_file("source.sh", "#!/bin/sh\nprintf 'Wi-Fi|192.0.2.1\\r\\nWi-Fi|fe80::1\\nTeam|A|10.0.0.1\\n'\n", true));
     const auto run = testing::run_nimbrel({"--invoke", "get_system_dns"});
     EXPECT_EQ(run.exit_status, 0) << run.err;
-    EXPECT_EQ(json::parse(run.out), json::parse(R"([{"ip":"192.0.2.1","interface":"Wi-Fi","is_primary":true}])"));
+    // The members come in this order, as the page and other callers read them.
+    EXPECT_EQ(run.out, "[{\"ip\":\"192.0.2.1\",\"interface\":\"Wi-Fi\",\"is_primary\":true}]\n");
   }
   {
     ScopedEnv source("NIMBREL_SYSTEM_DNS_COMMAND", write_file("fails.sh", "#!/bin/sh\necho 'no adapters' >&2\nexit 1\n", true));
