@@ -62,6 +62,11 @@ class LineProtocolDialogs final : public FileDialogs {
       nlohmann::ordered_json dialog;
       {
         std::lock_guard lock(mutex_);
+        if (input_closed_) {
+          // No answer can come any more: the dialog counts as cancelled at once.
+          asio::post(executor, [shared]() mutable { (*shared)(Answer()); });
+          return;
+        }
         const int id = next_id_++;
         waiting_[id] = [shared, executor](Answer answer) {
           asio::post(executor, [shared, answer = std::move(answer)]() mutable { (*shared)(std::move(answer)); });
@@ -92,11 +97,13 @@ class LineProtocolDialogs final : public FileDialogs {
     return true;
   }
 
-  // At the end of input no answer can come: every open dialog counts as cancelled.
+  // At the end of input no answer can come: every open dialog, and every later one, counts as
+  // cancelled.
   void cancel_all() {
     std::map<int, std::function<void(Answer)>> open;
     {
       std::lock_guard lock(mutex_);
+      input_closed_ = true;
       open.swap(waiting_);
     }
     for (auto& [id, resume] : open) resume(std::nullopt);
@@ -105,6 +112,7 @@ class LineProtocolDialogs final : public FileDialogs {
  private:
   std::mutex mutex_;
   int next_id_ = 1;
+  bool input_closed_ = false;
   std::map<int, std::function<void(Answer)>> waiting_;
 };
 

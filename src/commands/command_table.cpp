@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/strand.hpp>
 #include <array>
 
 #include "app/runtime.hpp"
@@ -42,8 +43,10 @@ asio::awaitable<CommandOutcome> run_command(std::string name, nlohmann::json arg
 
 void start_command(std::string name, nlohmann::json args, CommandContext& context,
                    std::function<void(CommandOutcome)> done) {
+  // Each command on a strand of its own: its socket operations and their timers never run on
+  // two threads at once, while different commands still run in parallel.
   asio::co_spawn(
-      Runtime::instance().executor(),
+      asio::make_strand(Runtime::instance().io()),
       [name = std::move(name), args = std::move(args), &context,
        done = std::move(done)]() mutable -> asio::awaitable<void> {
         CommandOutcome outcome;

@@ -15,6 +15,7 @@
 #include "probe/dns_message.hpp"
 #include "probe/error_text.hpp"
 #include "probe/resolve.hpp"
+#include "probe/timeout.hpp"
 
 namespace nimbrel {
 namespace {
@@ -74,7 +75,7 @@ asio::awaitable<ProbeResult> exchange_within(udp::socket& socket, const DnsQuery
 }  // namespace
 
 asio::awaitable<ProbeResult> test_udp_dns(std::string server_ip, std::string domain, std::uint64_t timeout_ms) {
-  const auto timeout = std::chrono::milliseconds(timeout_ms);
+  const auto timeout = timeout_duration(timeout_ms);
   auto address = co_await resolve_server_address(server_ip, 53);
   if (!address) co_return std::unexpected(address.error());
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "support/lab.hpp"
 #include "support/nimbrel_process.hpp"
 #include "support/udp_script_server.hpp"
 
@@ -119,6 +120,18 @@ TEST(Stdio, EndOfInputFinishesWhatIsInFlightThenExits) {
   EXPECT_EQ(answer["ok"], true);
   EXPECT_EQ(host.read_line(500), "");
   EXPECT_EQ(host.wait_exit(), 0);
+}
+
+TEST(Stdio, ADialogAfterTheEndOfInputCountsAsCancelled) {
+  // All input arrives at once: whether the dialog opens before or after the end of input is
+  // read, nobody can answer it any more, and the process must still finish.
+  const auto run = testing::run_child(
+      {NIMBREL_BINARY, "--stdio"}, 20s,
+      R"({"id":1,"cmd":"export_settings_file","args":{"settingsJson":"{}"}})"
+      "\n");
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find(R"({"id":1,"ok":true,"value":false})"), std::string::npos) << run.out;
 }
 
 TEST(Stdio, ErrorTextsWithInvalidUtf8StillMakeValidJsonLines) {

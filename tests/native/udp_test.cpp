@@ -85,6 +85,13 @@ TEST(UdpProbe, Failures) {
   EXPECT_GE(probe("127.53.0.4", 150).took, 150ms);  // the timer, not an early give-up
 }
 
+TEST(UdpProbe, TheLargestTimeoutStillWaitsForTheReply) {
+  auto server = answering("127.53.0.10", 20ms);
+  const Timed timed = probe("127.53.0.10", 18446744073709551615ull);
+  ASSERT_TRUE(timed.result) << timed.result.error();
+  EXPECT_GE(*timed.result, 20u);
+}
+
 TEST(UdpProbe, ReplyFromAnotherPortIsNeverSeen) {
   // The first reply carries the right ID but comes from a second socket, so the connected probe
   // socket never sees it; the real reply follows 60 ms later from the server's own socket.

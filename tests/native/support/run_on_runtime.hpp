@@ -1,6 +1,7 @@
 #pragma once
 // Runs a coroutine on the program's runtime and waits for its result, for tests and benchmarks.
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
 #include "app/runtime.hpp"
@@ -9,7 +10,7 @@ namespace nimbrel::testing {
 
 template <typename Awaitable>
 auto run_on_runtime(Awaitable awaitable) {
-  return asio::co_spawn(Runtime::instance().executor(), std::move(awaitable), asio::use_future).get();
+  return asio::co_spawn(asio::make_strand(Runtime::instance().io()), std::move(awaitable), asio::use_future).get();
 }
 
 }  // namespace nimbrel::testing
