@@ -26,6 +26,7 @@
 #include "probe/dns_message.hpp"
 #include "probe/error_text.hpp"
 #include "probe/resolve.hpp"
+#include "probe/timeout.hpp"
 #include "probe/stream.hpp"
 #include "probe/trust_anchors.hpp"
 
@@ -302,7 +303,7 @@ asio::awaitable<Reply> exchange(DotConnection& connection, const std::vector<std
 
 asio::awaitable<ProbeResult> query_over_tls(std::string server_ip, std::string server_domain, std::string domain,
                                             std::uint64_t timeout_ms) {
-  const auto timeout = std::chrono::milliseconds(timeout_ms);
+  const auto timeout = timeout_duration(timeout_ms);
   auto address = co_await resolve_server_address(server_ip, 853);
   if (!address) co_return std::unexpected(address.error());
   auto query = checked_dns_query(domain);

@@ -6,6 +6,7 @@
 #include "probe/dns_message.hpp"
 #include "probe/error_text.hpp"
 #include "probe/resolve.hpp"
+#include "probe/timeout.hpp"
 #include "probe/stream.hpp"
 
 namespace nimbrel {
@@ -22,7 +23,7 @@ asio::awaitable<ProbeResult> connect_and_close(std::string server_ip, std::uint6
     co_return std::unexpected("TCP connect failed: " + error_text(error));
 
   const auto start = Clock::now();
-  const auto connected = co_await connect_within(socket, *address, std::chrono::milliseconds(timeout_ms));
+  const auto connected = co_await connect_within(socket, *address, timeout_duration(timeout_ms));
   if (connected.timed_out) co_return std::unexpected("TCP connect timed out");
   if (connected.error) co_return std::unexpected("TCP connect failed: " + error_text(connected.error));
   // Closed before the clock is read: the figure includes the close.

@@ -10,6 +10,7 @@
 #include "probe/dns_message.hpp"
 #include "probe/error_text.hpp"
 #include "probe/resolve.hpp"
+#include "probe/timeout.hpp"
 #include "probe/stream.hpp"
 
 namespace nimbrel {
@@ -18,7 +19,7 @@ namespace {
 using asio::ip::tcp;
 
 asio::awaitable<ProbeResult> exchange(std::string server_ip, std::string domain, std::uint64_t timeout_ms) {
-  const auto timeout = std::chrono::milliseconds(timeout_ms);
+  const auto timeout = timeout_duration(timeout_ms);
   auto address = co_await resolve_server_address(server_ip, 53);
   if (!address) co_return std::unexpected(address.error());
   auto query = checked_dns_query(domain);
