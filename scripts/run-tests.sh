@@ -5,11 +5,17 @@ build=${1:-build}
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 status=0
+passed=0
+failed=0
 
 run_suite() {
   local name=$1; shift
   echo "=== $name"
-  if "$@"; then echo "=== $name: ok"; else echo "=== $name: FAILED"; status=1; fi
+  if "$@"; then
+    echo "=== $name: ok"; passed=$((passed + 1))
+  else
+    echo "=== $name: FAILED"; failed=$((failed + 1)); status=1
+  fi
 }
 
 run_suite "page unit tests" node --test tests/page/
@@ -20,4 +26,5 @@ run_suite "native tests" bash -c "cd '$build' && ctest --output-on-failure"
 run_suite "native tests under ASan+UBSan" make --no-print-directory sanitize-test
 run_suite "threaded suites under TSan" make --no-print-directory tsan-test
 
+echo "suites: $passed passed, $failed failed"
 exit $status
