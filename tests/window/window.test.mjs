@@ -423,12 +423,21 @@ test('drag regions: a primary press drags the window, a double click toggles max
   xdo('key', 'Escape');  // the secondary button's context menu
   await sleep(300);
 
+  // The window manager moves and resizes the window after each toggle, and the title bar slides
+  // in on hover: a double click sent into that settling moment can land as two single clicks.
+  // So each toggle gets a few attempts; what is checked is that a double click does toggle.
   for (const expected of [/_NET_WM_STATE_MAXIMIZED_HORZ/, /^(?!.*MAXIMIZED)/s]) {
-    const at = origin();
-    xdo('mousemove', at.x + point.x, at.y + point.y);
-    await sleep(300);
-    xdo('click', '--repeat', 2, '--delay', 120, 1);
-    await waitFor(`the double click to give ${expected}`, () => expected.test(netWmState(id)));
+    let toggled = false;
+    for (let attempt = 0; attempt < 3 && !toggled; attempt++) {
+      await sleep(700);
+      const at = origin();
+      xdo('mousemove', at.x + point.x, at.y + point.y);
+      await sleep(300);
+      xdo('click', '--repeat', 2, '--delay', 120, 1);
+      toggled = await waitFor(`the double click to give ${expected}`, () => expected.test(netWmState(id)), 4000)
+        .then(() => true, () => false);
+    }
+    assert.ok(toggled, `a double click on the drag region gives ${expected}: ${netWmState(id)}`);
   }
 });
 
