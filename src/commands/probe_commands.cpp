@@ -8,6 +8,12 @@
 #include "probe/tcp.hpp"
 #include "probe/udp.hpp"
 
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace nimbrel {
 namespace {
 
@@ -16,62 +22,58 @@ CommandOutcome to_outcome(const ProbeResult& result) {
   return nlohmann::json(*result);
 }
 
+// Every probe takes some text arguments and then `timeoutMs`; they are checked in that order, so
+// the first unusable one is the one reported.
+struct ProbeArguments {
+  std::vector<std::string> texts;
+  std::uint64_t timeout_ms = 0;
+};
+
+std::expected<ProbeArguments, std::string> probe_arguments(const nlohmann::json& args, std::string_view command,
+                                                           std::initializer_list<std::string_view> text_keys) {
+  ProbeArguments result;
+  for (std::string_view key : text_keys) {
+    auto text = text_argument(args, command, key);
+    if (!text) return std::unexpected(text.error());
+    result.texts.push_back(std::move(*text));
+  }
+  auto timeout_ms = u64_argument(args, command, "timeoutMs");
+  if (!timeout_ms) return std::unexpected(timeout_ms.error());
+  result.timeout_ms = *timeout_ms;
+  return result;
+}
+
 }  // namespace
 
 asio::awaitable<CommandOutcome> run_test_udp_dns(nlohmann::json args, CommandContext&) {
-  constexpr std::string_view name = "test_udp_dns";
-  auto server_ip = text_argument(args, name, "serverIp");
-  if (!server_ip) co_return std::unexpected(server_ip.error());
-  auto domain = text_argument(args, name, "domain");
-  if (!domain) co_return std::unexpected(domain.error());
-  auto timeout_ms = u64_argument(args, name, "timeoutMs");
-  if (!timeout_ms) co_return std::unexpected(timeout_ms.error());
-  co_return to_outcome(co_await test_udp_dns(std::move(*server_ip), std::move(*domain), *timeout_ms));
+  auto call = probe_arguments(args, "test_udp_dns", {"serverIp", "domain"});
+  if (!call) co_return std::unexpected(call.error());
+  co_return to_outcome(co_await test_udp_dns(std::move(call->texts[0]), std::move(call->texts[1]), call->timeout_ms));
 }
 
 asio::awaitable<CommandOutcome> run_test_doh_dns(nlohmann::json args, CommandContext&) {
-  constexpr std::string_view name = "test_doh_dns";
-  auto url = text_argument(args, name, "url");
-  if (!url) co_return std::unexpected(url.error());
-  auto domain = text_argument(args, name, "domain");
-  if (!domain) co_return std::unexpected(domain.error());
-  auto timeout_ms = u64_argument(args, name, "timeoutMs");
-  if (!timeout_ms) co_return std::unexpected(timeout_ms.error());
-  co_return to_outcome(co_await test_doh_dns(std::move(*url), std::move(*domain), *timeout_ms));
+  auto call = probe_arguments(args, "test_doh_dns", {"url", "domain"});
+  if (!call) co_return std::unexpected(call.error());
+  co_return to_outcome(co_await test_doh_dns(std::move(call->texts[0]), std::move(call->texts[1]), call->timeout_ms));
 }
 
 asio::awaitable<CommandOutcome> run_test_tcp_dns(nlohmann::json args, CommandContext&) {
-  constexpr std::string_view name = "test_tcp_dns";
-  auto server_ip = text_argument(args, name, "serverIp");
-  if (!server_ip) co_return std::unexpected(server_ip.error());
-  auto domain = text_argument(args, name, "domain");
-  if (!domain) co_return std::unexpected(domain.error());
-  auto timeout_ms = u64_argument(args, name, "timeoutMs");
-  if (!timeout_ms) co_return std::unexpected(timeout_ms.error());
-  co_return to_outcome(co_await test_tcp_dns(std::move(*server_ip), std::move(*domain), *timeout_ms));
+  auto call = probe_arguments(args, "test_tcp_dns", {"serverIp", "domain"});
+  if (!call) co_return std::unexpected(call.error());
+  co_return to_outcome(co_await test_tcp_dns(std::move(call->texts[0]), std::move(call->texts[1]), call->timeout_ms));
 }
 
 asio::awaitable<CommandOutcome> run_test_dot_dns(nlohmann::json args, CommandContext&) {
-  constexpr std::string_view name = "test_dot_dns";
-  auto server_ip = text_argument(args, name, "serverIp");
-  if (!server_ip) co_return std::unexpected(server_ip.error());
-  auto server_domain = text_argument(args, name, "serverDomain");
-  if (!server_domain) co_return std::unexpected(server_domain.error());
-  auto domain = text_argument(args, name, "domain");
-  if (!domain) co_return std::unexpected(domain.error());
-  auto timeout_ms = u64_argument(args, name, "timeoutMs");
-  if (!timeout_ms) co_return std::unexpected(timeout_ms.error());
-  co_return to_outcome(co_await test_dot_dns(std::move(*server_ip), std::move(*server_domain), std::move(*domain),
-                                             *timeout_ms));
+  auto call = probe_arguments(args, "test_dot_dns", {"serverIp", "serverDomain", "domain"});
+  if (!call) co_return std::unexpected(call.error());
+  co_return to_outcome(co_await test_dot_dns(std::move(call->texts[0]), std::move(call->texts[1]),
+                                             std::move(call->texts[2]), call->timeout_ms));
 }
 
 asio::awaitable<CommandOutcome> run_test_ping(nlohmann::json args, CommandContext&) {
-  constexpr std::string_view name = "test_ping";
-  auto server_ip = text_argument(args, name, "serverIp");
-  if (!server_ip) co_return std::unexpected(server_ip.error());
-  auto timeout_ms = u64_argument(args, name, "timeoutMs");
-  if (!timeout_ms) co_return std::unexpected(timeout_ms.error());
-  co_return to_outcome(co_await test_ping(std::move(*server_ip), *timeout_ms));
+  auto call = probe_arguments(args, "test_ping", {"serverIp"});
+  if (!call) co_return std::unexpected(call.error());
+  co_return to_outcome(co_await test_ping(std::move(call->texts[0]), call->timeout_ms));
 }
 
 asio::awaitable<CommandOutcome> run_get_system_dns(nlohmann::json, CommandContext&) {
