@@ -14,6 +14,7 @@ test_packages=(
   bind9 bind9-dnsutils knot-dnsutils dnsperf dnsdist unbound openssl iproute2 curl
   xvfb xauth openbox x11-utils xdotool imagemagick chromium webkit2gtk-driver
   clang libclang-rt-14-dev
+  iptables libnetfilter-queue-dev
 )
 
 want=("${build_packages[@]}")

@@ -2,11 +2,13 @@
 # The test lab: real DNS servers on loopback addresses, started and stopped by the tests.
 #
 #   lab.sh start DIR [--bind ADDR]... [--wrong-name ADDR] [--untrusted ADDR]
-#                    [--dnsdist ADDR] [--unbound ADDR] [--ca CADIR]
+#                    [--dnsdist ADDR] [--unbound ADDR] [--delayed ADDR:MS]... [--ca CADIR]
 #   lab.sh stop DIR
 #   lab.sh ca CADIR
 #
 # ADDR is an IPv4 address in 127.0.0.0/8, or "auto" for a free one picked here.
+# --delayed serves the lab's zone from BIND on ADDR behind a link that holds every packet toward
+# it for MS milliseconds (so each round trip costs MS): lab-delayer on an NFQUEUE of its own.
 # Without any server option the lab is: --bind auto --wrong-name auto --untrusted auto.
 # "start" writes everything into DIR (certificates, configurations, logs) and describes
 # the running lab in DIR/lab.json; "stop" ends exactly the processes that "start" recorded.
@@ -21,12 +23,17 @@ readonly WRONG_NAME=wrong.nimbrel.test
 # mistakenly connects to an answer can leave the machine.
 readonly ANSWER_ADDRESS=127.0.0.1
 readonly READY_TRIES=50          # readiness checks per listener, 0.2 s apart
+PROBE_SECONDS=1                  # time limit of one readiness check (longer through a delayed link)
 readonly STOP_WAIT_TENTHS=100    # how long "stop" waits for a process after SIGTERM
+readonly MAX_DELAY_MS=10000
+# Queue numbers the delayer may bind; it takes a free one, the kernel refuses a bound one.
+readonly DELAYER_QUEUES=1000-65535
+readonly DNS_PORTS=53,443,853
 
 die() { echo "lab.sh: $*" >&2; exit 1; }
 
 usage() {
-  sed -n '4,8p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '4,10p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -79,6 +86,7 @@ allocate_addresses() {
   [ -z "$UNTRUSTED_ADDR" ] || UNTRUSTED_ADDR=$(resolve_address "$UNTRUSTED_ADDR")
   [ -z "$DNSDIST_ADDR" ] || DNSDIST_ADDR=$(resolve_address "$DNSDIST_ADDR")
   [ -z "$UNBOUND_ADDR" ] || UNBOUND_ADDR=$(resolve_address "$UNBOUND_ADDR")
+  for i in "${!DELAYED_ADDRS[@]}"; do DELAYED_ADDRS[i]=$(resolve_address "${DELAYED_ADDRS[i]}"); done
   exec {lock_fd}>&-
 }
 
@@ -106,7 +114,7 @@ make_cas() {
 make_certificates() {
   local c=$DIR/certs ips="" a
   mkdir -p "$c"
-  for a in "${BIND_ADDRS[@]}" $WRONG_ADDR $UNTRUSTED_ADDR $DNSDIST_ADDR $UNBOUND_ADDR; do
+  for a in "${BIND_ADDRS[@]}" "${DELAYED_ADDRS[@]}" $WRONG_ADDR $UNTRUSTED_ADDR $DNSDIST_ADDR $UNBOUND_ADDR; do
     ips+=",IP:$a"
   done
   make_cas "$CA_DIR"
@@ -155,7 +163,7 @@ EOF
 # ---------------------------------------------------------------- BIND
 
 start_bind() {
-  local d=$DIR/bind a
+  local d=$DIR/bind a lab_addrs=("${BIND_ADDRS[@]}" "${DELAYED_ADDRS[@]}")
   mkdir -p "$d"
   write_root_zone "$d/root.zone"
   {
@@ -166,9 +174,9 @@ start_bind() {
     echo "  recursion no; notify no; dnssec-validation no;"
     echo "  allow-query { any; };"
     echo "  listen-on-v6 { none; };"
-    echo "  listen-on port 53 { $(addr_list "${BIND_ADDRS[@]}" $WRONG_ADDR $UNTRUSTED_ADDR) };"
-    echo "  listen-on port 853 tls lab { $(addr_list "${BIND_ADDRS[@]}") };"
-    echo "  listen-on port 443 tls lab http doh { $(addr_list "${BIND_ADDRS[@]}") };"
+    echo "  listen-on port 53 { $(addr_list "${lab_addrs[@]}" $WRONG_ADDR $UNTRUSTED_ADDR) };"
+    echo "  listen-on port 853 tls lab { $(addr_list "${lab_addrs[@]}") };"
+    echo "  listen-on port 443 tls lab http doh { $(addr_list "${lab_addrs[@]}") };"
     if [ -n "$WRONG_ADDR" ]; then
       echo "  listen-on port 853 tls wrong { $WRONG_ADDR; };"
       echo "  listen-on port 443 tls wrong http doh { $WRONG_ADDR; };"
@@ -186,7 +194,7 @@ start_bind() {
     echo "zone \".\" { type primary; file \"$d/root.zone\"; };"
   } > "$d/named.conf"
   named-checkconf "$d/named.conf" || die "named.conf rejected (see above)"
-  launch bind "$d/named.log" named -g -c "$d/named.conf"
+  launch bind "$d/named.log" $(server_priority) named -g -c "$d/named.conf"
 }
 
 addr_list() { local a; for a in "$@"; do printf '%s; ' "$a"; done; }
@@ -247,6 +255,86 @@ EOF
   launch unbound "$d/unbound.log" unbound -d -c "$d/unbound.conf"
 }
 
+# ---------------------------------------------------------------- the delayed link
+
+# lab-delayer: built beside the program (CMake target lab-delayer).
+find_delayer() {
+  local top candidate
+  top=$(cd "$(dirname "$0")/../.." && pwd)
+  for candidate in "${NIMBREL_DELAYER:-}" "${NIMBREL_BUILD_DIR:+$NIMBREL_BUILD_DIR/lab-delayer}" "$top/build/lab-delayer"; do
+    [ -n "$candidate" ] && [ -x "$candidate" ] && { echo "$candidate"; return 0; }
+  done
+  die "lab-delayer not found: build it (cmake --build build --target lab-delayer) or set NIMBREL_DELAYER"
+}
+
+# The packets toward a delayed address that go to the queue: those to its DNS ports. A connection
+# to an address of lo leaves from that same address, so the ports tell the way toward the server
+# from the way back, which is never delayed. They are held on arrival (INPUT), when lo has already
+# let go of them: held on the way out (OUTPUT) they would still count against the sending socket,
+# and TCP's autocorking would then hold that socket's next small write until the held one left,
+# a round trip more than the link has. The comment names the lab for whoever lists the rules.
+delay_rule() {
+  local action=$1 addr=$2 queue=$3; shift 3
+  iptables -w "$action" INPUT -d "$addr/32" "$@" -m comment --comment "nimbrel-lab $DIR" \
+    -j NFQUEUE --queue-num "$queue"
+}
+
+delay_rules() {
+  local action=$1 addr=$2 queue=$3 status=0
+  delay_rule "$action" "$addr" "$queue" -p udp --dport 53 || status=1
+  delay_rule "$action" "$addr" "$queue" -p tcp -m multiport --dports "$DNS_PORTS" || status=1
+  return $status
+}
+
+# Starts the delayer, waits until it holds a queue, then sends the delayed addresses' packets to
+# it. Each rule is recorded before it is added, so that "stop" removes exactly what was added.
+start_delayer() {
+  local d=$DIR/delayer delayer links=() i try queue
+  command -v iptables >/dev/null || die "iptables not found (scripts/install-deps.sh --test)"
+  delayer=$(find_delayer)
+  mkdir -p "$d"
+  for i in "${!DELAYED_ADDRS[@]}"; do links+=("${DELAYED_ADDRS[i]}:${DELAYED_MS[i]}"); done
+  launch delayer "$d/delayer.log" "$delayer" --queue "$DELAYER_QUEUES" --ready-file "$d/ready" "${links[@]}"
+  for try in $(seq 1 "$READY_TRIES"); do
+    [ -s "$d/ready" ] && break
+    alive "$PID_delayer" || fail_start "lab-delayer exited during start-up"
+    sleep 0.1
+  done
+  [ -s "$d/ready" ] || fail_start "lab-delayer did not bind a queue"
+  queue=$(awk '$1 == "queue" { print $2 }' "$d/ready")
+  DELAYER_QUEUE=$queue
+  DELAYER_REALTIME=$(awk '$1 == "realtime" { print ($2 == "yes") ? "true" : "false" }' "$d/ready")
+  for i in "${!DELAYED_ADDRS[@]}"; do
+    echo "${DELAYED_ADDRS[i]} $queue" >> "$DIR/delay-rules"
+    delay_rules -I "${DELAYED_ADDRS[i]}" "$queue" || die "iptables refused the rules for ${DELAYED_ADDRS[i]}"
+  done
+}
+
+# Takes out the recorded rules; one that is gone already is no error.
+remove_delay_rules() {
+  [ -f "$DIR/delay-rules" ] || return 0
+  local addr queue
+  while read -r addr queue; do
+    delay_rules -D "$addr" "$queue" 2>/dev/null || true
+  done < "$DIR/delay-rules"
+  rm -f "$DIR/delay-rules"
+}
+
+# A lab of known speed needs a server that answers at once: on this busy machine an ordinary
+# process waits for a core by milliseconds. So BIND takes the real-time policy of the delay
+# servers of the Node suites (below the delayer) when the lab has a delayed address and the
+# system allows it; it sleeps but for the microseconds of each answer.
+server_priority() {
+  [ ${#DELAYED_ADDRS[@]} -gt 0 ] && chrt -f 10 true 2>/dev/null && echo chrt -f 10
+  return 0
+}
+
+check_delayed() {
+  [[ $1 =~ ^([^:]+):([0-9]{1,5})$ ]] || die "--delayed takes ADDR:MS, not $1"
+  check_address "${BASH_REMATCH[1]}"
+  [ "${BASH_REMATCH[2]}" -le "$MAX_DELAY_MS" ] || die "delay ${BASH_REMATCH[2]} ms is over $MAX_DELAY_MS"
+}
+
 # ---------------------------------------------------------------- processes
 
 # Starts a server in the background with no tie to our standard streams (a caller reading
@@ -282,12 +370,12 @@ wait_ready() {
 }
 
 probe() {
-  local addr=$1 transport=$2 out
+  local addr=$1 transport=$2 out t=$PROBE_SECONDS
   case $transport in
-    udp)   out=$(dig +time=1 +tries=1 +short "@$addr" example.com A 2>/dev/null) ;;
-    tcp)   out=$(dig +tcp +time=1 +tries=1 +short "@$addr" example.com A 2>/dev/null) ;;
-    dot)   out=$(kdig +tls +time=1 +retry=0 +short "@$addr" example.com A 2>/dev/null) ;;
-    doh)   out=$(kdig +https +time=1 +retry=0 +short "@$addr" example.com A 2>/dev/null) ;;
+    udp)   out=$(dig +time="$t" +tries=1 +short "@$addr" example.com A 2>/dev/null) ;;
+    tcp)   out=$(dig +tcp +time="$t" +tries=1 +short "@$addr" example.com A 2>/dev/null) ;;
+    dot)   out=$(kdig +tls +time="$t" +retry=0 +short "@$addr" example.com A 2>/dev/null) ;;
+    doh)   out=$(kdig +https +time="$t" +retry=0 +short "@$addr" example.com A 2>/dev/null) ;;
   esac
   [ "$out" = "$ANSWER_ADDRESS" ]
 }
@@ -319,6 +407,8 @@ fail_start() {
 
 stop_lab() {
   local pid name log i left=0
+  # The rules go first: a packet queued to a delayer that has gone would be dropped.
+  remove_delay_rules
   if [ -f "$DIR/pids" ]; then
     while read -r pid name log; do
       ours "$pid" && kill -TERM "$pid" 2>/dev/null || true
@@ -342,10 +432,11 @@ stop_lab() {
 
 # ---------------------------------------------------------------- lab.json
 
+# The optional seventh argument is more members, as JSON text that starts with ", ".
 server_json() {
-  local key=$1 kind=$2 addr=$3 pid=$4 cert=$5 http1=$6
-  printf '    "%s": {"name": "%s", "kind": "%s", "address": "%s", "udpPort": 53, "tcpPort": 53, "dotPort": 853, "dohPort": 443, "dohUrl": "https://%s/dns-query", "dohHttp1": %s, "certificate": "%s", "pid": %s}' \
-    "$key" "$key" "$kind" "$addr" "$addr" "$http1" "$cert" "$pid"
+  local key=$1 kind=$2 addr=$3 pid=$4 cert=$5 http1=$6 more=${7:-}
+  printf '    "%s": {"name": "%s", "kind": "%s", "address": "%s", "udpPort": 53, "tcpPort": 53, "dotPort": 853, "dohPort": 443, "dohUrl": "https://%s/dns-query", "dohHttp1": %s, "certificate": "%s", "pid": %s%s}' \
+    "$key" "$key" "$kind" "$addr" "$addr" "$http1" "$cert" "$pid" "$more"
 }
 
 write_lab_json() {
@@ -358,6 +449,10 @@ write_lab_json() {
   [ -z "$UNTRUSTED_ADDR" ] || entries+=("$(server_json untrusted bind "$UNTRUSTED_ADDR" "$PID_bind" untrusted false)")
   [ -z "$DNSDIST_ADDR" ] || entries+=("$(server_json dnsdist dnsdist "$DNSDIST_ADDR" "$PID_dnsdist" lab true)")
   [ -z "$UNBOUND_ADDR" ] || entries+=("$(server_json unbound unbound "$UNBOUND_ADDR" "$PID_unbound" lab false)")
+  for i in "${!DELAYED_ADDRS[@]}"; do
+    key=delayed; [ "$i" = 0 ] || key="delayed$((i + 1))"
+    entries+=("$(server_json "$key" bind "${DELAYED_ADDRS[i]}" "$PID_bind" lab false ", \"delayMs\": ${DELAYED_MS[i]}")")
+  done
   pids=$(awk '{print $1}' "$DIR/pids" | paste -sd, -)
   {
     echo "{"
@@ -368,6 +463,9 @@ write_lab_json() {
     echo "  \"wrongName\": \"$WRONG_NAME\","
     echo "  \"answerAddress\": \"$ANSWER_ADDRESS\","
     echo "  \"pids\": [$pids],"
+    if [ ${#DELAYED_ADDRS[@]} -gt 0 ]; then
+      echo "  \"delayer\": {\"pid\": $PID_delayer, \"queue\": $DELAYER_QUEUE, \"realtime\": $DELAYER_REALTIME},"
+    fi
     echo "  \"servers\": {"
     local IFS=$'\n'
     printf '%s\n' "${entries[@]}" | sed '$!s/$/,/'
@@ -381,11 +479,17 @@ write_lab_json() {
 
 cmd_start() {
   BIND_ADDRS=() WRONG_ADDR="" UNTRUSTED_ADDR="" DNSDIST_ADDR="" UNBOUND_ADDR="" CA_DIR=$DIR/certs
+  DELAYED_ADDRS=() DELAYED_MS=()
   local any=0
   while [ $# -gt 0 ]; do
     [ $# -ge 2 ] || usage
     if [ "$1" = --ca ]; then
       mkdir -p "$2"; CA_DIR=$(cd "$2" && pwd); shift 2; continue
+    fi
+    if [ "$1" = --delayed ]; then
+      check_delayed "$2"
+      DELAYED_ADDRS+=("${2%:*}") DELAYED_MS+=("$((10#${2##*:}))")
+      any=1; shift 2; continue
     fi
     check_address "$2"
     case $1 in
@@ -410,13 +514,19 @@ cmd_start() {
   allocate_addresses
   make_certificates
   start_bind
+  [ ${#DELAYED_ADDRS[@]} = 0 ] || start_delayer
   [ -z "$DNSDIST_ADDR" ] || start_dnsdist
   [ -z "$UNBOUND_ADDR" ] || start_unbound
 
-  local a
+  local a i
   for a in "${BIND_ADDRS[@]}" $WRONG_ADDR $UNTRUSTED_ADDR; do wait_all_transports named "$PID_bind" "$a"; done
   [ -z "$DNSDIST_ADDR" ] || wait_all_transports dnsdist "$PID_dnsdist" "$DNSDIST_ADDR"
   [ -z "$UNBOUND_ADDR" ] || wait_all_transports unbound "$PID_unbound" "$UNBOUND_ADDR"
+  for i in "${!DELAYED_ADDRS[@]}"; do
+    # A new DoT or DoH connection costs three round trips.
+    PROBE_SECONDS=$((1 + 3 * DELAYED_MS[i] / 1000))
+    wait_all_transports named "$PID_bind" "${DELAYED_ADDRS[i]}"
+  done
   write_lab_json
   STARTED=1
 }
