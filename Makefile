@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: build run test deps test-deps configure page page-test e2e-test page-bench run-bench window-test native-test sanitize-test tsan-test bench clean
+.PHONY: build run test deps test-deps configure page page-test e2e-test page-bench run-bench window-test acceptance-test native-test sanitize-test tsan-test bench clean
 
 # The suites that exercise shared state across threads (DoT pool, DoH client) run again under TSan.
 TSAN_FILTER ?= Dot*:Doh*:Stdio*
@@ -50,6 +50,11 @@ run-bench: test-deps build
 # The real window under Xvfb, driven by WebKitWebDriver; screenshots in artifacts/.
 window-test: build
 	NIMBREL_BUILD_DIR=$(BUILD_DIR) xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" node --test --test-concurrency=1 tests/window/
+
+# The whole program through its real window: lab resolvers of known speed, a run per transport,
+# a restart; screenshots in artifacts/acceptance/.
+acceptance-test: test-deps build
+	NIMBREL_BUILD_DIR=$(BUILD_DIR) xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" node --test --test-concurrency=1 tests/acceptance/
 
 native-test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure

@@ -22,6 +22,8 @@ run_suite "page unit tests" node --test tests/page/
 run_suite "page end to end (Chromium)" env NIMBREL_BUILD_DIR="$build" node --test --test-concurrency=1 tests/e2e/
 run_suite "real window (WebKitWebDriver, Xvfb)" env NIMBREL_BUILD_DIR="$build" \
   xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" node --test --test-concurrency=1 tests/window/
+run_suite "acceptance: the whole program in its window" env NIMBREL_BUILD_DIR="$build" \
+  xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" node --test --test-concurrency=1 tests/acceptance/
 run_suite "native tests" bash -c "cd '$build' && ctest --output-on-failure"
 run_suite "native tests under ASan+UBSan" make --no-print-directory sanitize-test
 run_suite "threaded suites under TSan" make --no-print-directory tsan-test

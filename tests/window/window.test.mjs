@@ -4,125 +4,18 @@
 // NIMBREL_BUILD_DIR points at the build (default build/). Screenshots go to artifacts/.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import { spawnSync, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import {
+  top, binary, pageRoot, appUrl, sleep, waitFor, stopProcesses, useThrowawayProfile, confineToLoopback,
+  startWindowManager, startDriver, Session, closeWindow, clientWindow, windowGeometry, netWmState, captureWindow,
+} from '../support/real-window.mjs';
 
-const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const buildDir = path.resolve(top, process.env.NIMBREL_BUILD_DIR ?? 'build');
-const binary = path.join(buildDir, 'nimbrel');
-const pageRoot = path.join(buildDir, 'page');
 const artifacts = path.join(top, 'artifacts');
 const dnsAddress = '127.0.77.53';
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function waitFor(what, check, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
-
-async function freePort() {
-  const server = net.createServer().listen(0, '127.0.0.1');
-  await new Promise((resolve) => server.once('listening', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
-
-// ---- processes of this suite ----
-const started = [];
-function startProcess(command, args, options = {}) {
-  const child = spawn(command, args, { stdio: ['ignore', 'inherit', 'inherit'], ...options });
-  started.push(child);
-  return child;
-}
-
-// ---- WebDriver over plain HTTP ----
-let driverUrl;
-async function webdriver(method, route, body) {
-  const response = await fetch(driverUrl + route, {
-    method,
-    headers: { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const reply = await response.json();
-  if (!response.ok) throw new Error(`${method} ${route}: ${JSON.stringify(reply.value)}`);
-  return reply.value;
-}
-
-class Session {
-  static async start() {
-    const value = await webdriver('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } },
-    });
-    const session = new Session(value.sessionId);
-    session.pid = findProgram();
-    return session;
-  }
-  constructor(id) { this.id = id; }
-  url() { return webdriver('GET', `/session/${this.id}/url`); }
-  run(script, ...args) { return webdriver('POST', `/session/${this.id}/execute/sync`, { script, args }); }
-  // The script's last argument is the callback WebDriver waits for.
-  runAsync(script, ...args) { return webdriver('POST', `/session/${this.id}/execute/async`, { script, args }); }
-  end() { return webdriver('DELETE', `/session/${this.id}`).catch(() => {}); }
-
-  // A bridge call; the settled value, its type, and whether it was rejected.
-  bridge(method, name, args) {
-    return this.runAsync(`
-      const [method, name, args, done] = arguments;
-      window.__NIMBREL__[method](name, args).then(
-        (value) => done({ rejected: false, type: typeof value, value }),
-        (error) => done({ rejected: true, type: typeof error, value: error }));`, method, name, args);
-  }
-}
-
-// The program WebKitWebDriver started: the one process running our binary.
-function findProgram() {
-  const own = fs.realpathSync(binary);
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (fs.readlinkSync(`/proc/${entry}/exe`) === own) return Number(entry);
-    } catch { /* gone or not ours */ }
-  }
-  throw new Error('the program is not running');
-}
-
-function alive(pid) {
-  try {
-    return !fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].startsWith('Z');
-  } catch { return false; }
-}
-
-// ---- X11 views of the window ----
-function clientWindow() {
-  const tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
-  // GTK's 10x10 leader window carries the title too; the client is the large one.
-  const line = tree.split('\n').find((l) => l.includes('"Nimbrel"') && !/\s10x10\+/.test(l));
-  assert.ok(line, 'a window titled Nimbrel is mapped');
-  return line.trim().split(/\s+/)[0];
-}
-
-function windowGeometry(id) {
-  const info = execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' });
-  const field = (name) => Number(info.match(new RegExp(`${name}:\\s+(-?\\d+)`))[1]);
-  return { width: field('Width'), height: field('Height') };
-}
-
-function netWmState(id) {
-  return execFileSync('xprop', ['-id', id, '_NET_WM_STATE'], { encoding: 'utf8' });
-}
 
 // ---- memory and start-up figures ----
 function processTree(root) {
@@ -163,37 +56,14 @@ const mib = (kib) => (kib / 1024).toFixed(1);
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
 // ---- the suite ----
-let home, session, dnsServer, proxyServer;
+let home, session, dnsServer, confinement, driverUrl;
 const dnsQueries = [];
-// First request lines the web view sent to its proxy: everything it fetched from the network.
-const proxiedRequests = [];
 
 before(async () => {
-  home = fs.mkdtempSync(path.join(os.tmpdir(), 'nimbrel-window-'));
-  Object.assign(process.env, {
-    HOME: home,
-    XDG_DATA_HOME: path.join(home, 'data'),
-    XDG_CACHE_HOME: path.join(home, 'cache'),
-    XDG_CONFIG_HOME: path.join(home, 'config'),
-    XDG_RUNTIME_DIR: path.join(home, 'run'),
-  });
-  fs.mkdirSync(process.env.XDG_RUNTIME_DIR, { mode: 0o700 });
+  home = useThrowawayProfile('nimbrel-window-');
   fs.mkdirSync(artifacts, { recursive: true });
-
-  // The page's own fetches (provider icons, preconnects) go to this loopback proxy, which refuses
-  // them all; the machine's resolvers are hidden. Nothing the window does reaches past loopback.
-  proxyServer = net.createServer((socket) => {
-    socket.once('data', (chunk) => {
-      proxiedRequests.push(chunk.toString('latin1').split('\r\n')[0]);
-      socket.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n');
-    });
-    socket.on('error', () => {});
-  });
-  await new Promise((resolve) => proxyServer.listen(0, '127.0.0.1', resolve));
-  process.env.NIMBREL_WEB_PROXY = `http://127.0.0.1:${proxyServer.address().port}`;
-  process.env.NIMBREL_RESOLV_CONF = '/dev/null';
-
-  startProcess('openbox', [], { stdio: 'ignore' });
+  confinement = await confineToLoopback();
+  await startWindowManager();
 
   // Answers every query with its own ID and the response flag set.
   dnsServer = dgram.createSocket('udp4');
@@ -205,19 +75,15 @@ before(async () => {
   });
   await new Promise((resolve) => dnsServer.bind(53, dnsAddress, resolve));
 
-  const port = await freePort();
-  startProcess('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1']);
-  driverUrl = `http://127.0.0.1:${port}`;
-  await waitFor('WebKitWebDriver', () => fetch(`${driverUrl}/status`).then((r) => r.ok, () => false));
-  await sleep(300);  // openbox manages windows from here on
-  session = await Session.start();
+  driverUrl = await startDriver();
+  session = await Session.start(driverUrl);
 });
 
 after(async () => {
   if (session) await session.end();
   dnsServer?.close();
-  proxyServer?.close();
-  for (const child of started.reverse()) if (child.exitCode === null) child.kill();
+  confinement?.close();
+  stopProcesses();
   if (home) fs.rmSync(home, { recursive: true, force: true });
 });
 
@@ -246,7 +112,7 @@ const figure = (moment, now) => (moment === null ? `<= ${Math.round(now)}` : `${
 
 test('start-up figures: process start to a usable page, and memory of the process tree', async () => {
   const startedAt = processStartEpochMs(session.pid);
-  await waitFor('the start page', async () => (await session.url()) === 'nimbrel://localhost/index.html');
+  await waitFor('the start page', async () => (await session.url()) === appUrl);
   const cold = await session.runAsync(pageUsable);
   await sleep(1000);  // let the splash finish and the page settle
   const memory = memoryOf(processTree(session.pid));
@@ -271,7 +137,7 @@ test('start-up figures: process start to a usable page, and memory of the proces
 });
 
 test('the page comes from the compiled-in assets on the app origin', async () => {
-  assert.equal(await session.url(), 'nimbrel://localhost/index.html');
+  assert.equal(await session.url(), appUrl);
   const served = await session.runAsync(`
     const done = arguments[arguments.length - 1];
     const hex = async (buffer) => [...new Uint8Array(await crypto.subtle.digest('SHA-256', buffer))]
@@ -340,7 +206,7 @@ test('another origin gets no frame in the view, so no way to the bridge', async 
     document.body.append(foreign, own);
     setTimeout(() => { foreign.remove(); own.remove(); done({ heard, ownText }); }, 2000);`);
   assert.deepEqual(seen, { heard: [], ownText: '{' });
-  assert.equal(await session.url(), 'nimbrel://localhost/index.html');
+  assert.equal(await session.url(), appUrl);
 });
 
 test('the window: 1160 x 750, titled, decorations switched off; screenshot', { timeout: 60000 }, async () => {
@@ -352,7 +218,7 @@ test('the window: 1160 x 750, titled, decorations switched off; screenshot', { t
   assert.match(execFileSync('xprop', ['-id', id, '-len', '8', '_NET_WM_ICON'], { encoding: 'utf8' }),
     /_NET_WM_ICON\(CARDINAL\) =\s+Icon \(\d+ x \d+\)/);
   // The window as X shows it, in both themes (the toggle stores the choice; later tests ignore it).
-  const capture = (name) => execFileSync('import', ['-window', id, path.join(artifacts, name)], { timeout: 20000 });
+  const capture = (name) => captureWindow(id, path.join(artifacts, name));
   const theme = () => session.run('return document.documentElement.dataset.theme');
   const first = await theme();
   capture(`window-${first}.png`);
@@ -360,7 +226,7 @@ test('the window: 1160 x 750, titled, decorations switched off; screenshot', { t
   await waitFor('the other theme', async () => (await theme()) !== first);
   await sleep(700);  // the theme's transitions
   capture(`window-${await theme()}.png`);
-  execFileSync('import', ['-window', 'root', path.join(artifacts, 'window-screen.png')], { timeout: 20000 });
+  captureWindow('root', path.join(artifacts, 'window-screen.png'));
 });
 
 test('maximise, fullscreen and minimise reach the window manager and the page', { timeout: 60000 }, async () => {
@@ -444,10 +310,10 @@ test('drag regions: a primary press drags the window, a double click toggles max
 test("the page's own network requests go only to the configured proxy", async () => {
   // The default catalogue's cards ask the favicon service for their icons.
   const deadline = Date.now() + 20000;
-  while (!proxiedRequests.some((line) => line.includes('t1.gstatic.com')) && Date.now() < deadline) {
+  while (!confinement.requests.some((line) => line.includes('t1.gstatic.com')) && Date.now() < deadline) {
     await new Promise((resolve) => setTimeout(resolve, 200));
   }
-  assert.ok(proxiedRequests.some((line) => line.includes('t1.gstatic.com')), JSON.stringify(proxiedRequests));
+  assert.ok(confinement.requests.some((line) => line.includes('t1.gstatic.com')), JSON.stringify(confinement.requests));
 });
 
 test('without a display the program says so and exits with status 1', () => {
@@ -465,14 +331,10 @@ test('local storage survives a restart; close ends the program', async () => {
   const value = `kept ${Date.now()}`;
   await session.run('localStorage.setItem("nimbrel-window-test", arguments[0])', value);
   const pid = session.pid;
-  // The program exits as the window closes, taking the WebDriver connection with it: the call is
-  // made after this script has answered.
-  await session.run('setTimeout(() => window.__NIMBREL__.shell("window.close"), 200)');
-  await waitFor('the program to exit after close', () => !alive(pid));
-  await session.end();
+  await closeWindow(session);
 
-  session = await Session.start();
+  session = await Session.start(driverUrl);
   assert.notEqual(session.pid, pid);
-  await waitFor('the restarted page', async () => (await session.url()) === 'nimbrel://localhost/index.html');
+  await waitFor('the restarted page', async () => (await session.url()) === appUrl);
   assert.equal(await session.run('return localStorage.getItem("nimbrel-window-test")'), value);
 });
