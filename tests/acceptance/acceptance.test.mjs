@@ -38,7 +38,7 @@ const RESULTS_PAGE = 'https://nimbrel.app/results/';
 let home, confinement, recorder, lab, driverUrl, session;
 let firstTheme;  // the theme of a fresh profile; the second run switches to the other
 let labServers;  // [{name, address, url, delayMs}], in the order they were added
-const figures = [];  // [{transport, name, expected, measured}] for the closing table
+const figures = [];  // [{transport, name, expected, measured, samples}] for the closing table
 
 before(async () => {
   home = useThrowawayProfile('nimbrel-acceptance-');
@@ -77,9 +77,9 @@ after(async () => {
 
 const state = (expression) => session.run(`const s = window.__nimbrelState; return ${expression};`);
 
-// The machine is shared and busy: the program's probes, like the delay servers, run under a
-// real-time policy where the system allows it, so that a figure is the resolver's and not the
-// scheduler's. Set once the page is up, when the runtime's threads exist; what the program
+// The machine is shared and busy: the program's probes, like the lab's resolvers and its delayed
+// links, run under a real-time policy where the system allows it, so that a figure is the
+// resolver's and not the scheduler's. Set once the page is up, when the runtime's threads exist; what the program
 // starts afterwards (web processes, the opener's browser) does not inherit it.
 async function startProgram() {
   session = await Session.start(driverUrl);
@@ -214,8 +214,12 @@ async function startRun() {
 
 const theme = () => session.run('return document.documentElement.dataset.theme');
 
+// The pointer leaves the window first: the hover looks of the last clicked element, and its
+// tooltip, are not part of the picture.
 async function screenshot(name) {
   const file = path.join(artifacts, name);
+  execFileSync('xdotool', ['mousemove', '1599', '999']);
+  await sleep(300);
   captureWindow(clientWindow(), file);
   return file;
 }
@@ -448,11 +452,16 @@ test('closed and started again on the same profile: the settings are kept', { ti
              domains: [...document.querySelectorAll('#settings-domains-list li')].map((li) => li.textContent.trim()) }`);
   assert.deepEqual(general, { protocol: TRANSPORTS.at(-1), group: GROUP, concurrency: String(CONCURRENCY),
     timeout: String(TIMEOUT_MS), systemDns: false, domains: DOMAINS });
+  await screenshot(`restarted-settings-${before.theme}.png`);
   await clickSettled('#tab-btn-dns');
   const rows = await session.run(`return [...document.querySelectorAll('#settings-dns-list .dns-row')].slice(-3).map((r) =>
     [r.querySelector('.dns-row-name').textContent, r.querySelector('.dns-row-group').textContent, r.querySelector('.dns-row-url').textContent])`);
   assert.deepEqual(rows, labServers.map((s) => [s.name, GROUP, s.url]));
-  await screenshot(`restarted-settings-${before.theme}.png`);
   await clickSettled('#settings-overlay .dialog-close');
   await screenshot(`restarted-${before.theme}.png`);
+});
+
+test("the page's own fetches all ended at the refusing loopback proxy: provider icons only", () => {
+  assert.ok(confinement.requests.length > 0, 'the default catalogue asked for its icons');
+  for (const line of confinement.requests) assert.match(line, /^CONNECT t1\.gstatic\.com:443 /, line);
 });
