@@ -417,6 +417,11 @@ describe('server editor', () => {
         await answerDialog(page, 'confirm');
         const rows = await serverRowNames(page);
         assert.equal(rows.at(-1), name, 'the name shows literally');
+        // The cleared form offers the new group at once, just before "+ Create New Category...".
+        const groupOptions = await page.$$eval('#dns-group-input option', (options) => options.map((o) => o.value));
+        assert.deepEqual(groupOptions.slice(-2), ['<Lab & "group">', '__NEW__']);
+        assert.equal(await page.inputValue('#dns-group-input'), 'Custom');
+        assert.equal(await page.isVisible('#dns-group-custom-input'), false);
         assert.equal(await page.$('#settings-dns-list img'), null);
         assert.equal(await page.isVisible('#dns-test-status'), false);
 

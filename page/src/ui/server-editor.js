@@ -178,8 +178,10 @@ export function cancelDnsForm() {
   for (const id of ['dns-name-input', 'dns-domain-input', 'dns-url-input', 'dns-ips-input', 'dns-ipv6-input']) {
     setField(id, '');
   }
-  const group = byId('dns-group-input');
-  if (group) for (const option of group.options) option.selected = option.value === 'Custom';
+  // Built anew rather than re-selected: the list then offers a group created by the last save,
+  // and WebKit, which remembers the last option the user picked, reports the next pick of
+  // "+ Create New Category..." as a change again.
+  populateDnsFormGroupDropdown('Custom');
   const custom = byId('dns-group-custom-input');
   if (custom) {
     custom.value = '';
