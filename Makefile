@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: build run test deps test-deps configure page page-test e2e-test page-bench run-bench window-test acceptance-test native-test sanitize-test tsan-test bench clean
+.PHONY: build run test deps test-deps configure page page-test e2e-test page-bench run-bench window-test acceptance-test native-test known-speed-test sanitize-test tsan-test bench clean
 
 # The suites that exercise shared state across threads (DoT pool, DoH client) run again under TSan.
 TSAN_FILTER ?= Dot*:Doh*:Stdio*
@@ -58,6 +58,10 @@ acceptance-test: test-deps build
 
 native-test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure
+
+# Every transport's figure through the lab's delayed link, against the round trips it covers.
+known-speed-test: test-deps build
+	$(BUILD_DIR)/tests/lab/lab_known_speed_test
 
 sanitize-test: deps
 	@[ -f build-asan/build.ninja ] || cmake -S . -B build-asan -G Ninja -DNIMBREL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_WITH_GUI=OFF

@@ -135,12 +135,16 @@ const CaFolder& ca_folder() {
 }
 
 std::vector<std::string> lab_arguments(const std::string& dir, const LabOptions& options) {
-  std::vector<std::string> argv = {lab_script(), "start", dir, "--ca", ca_folder().dir};
+  // lab.sh takes the delayer of this build, not one of another checkout.
+  std::vector<std::string> argv = {"env", "NIMBREL_DELAYER=" NIMBREL_DELAYER_BINARY, lab_script(), "start", dir,
+                                   "--ca", ca_folder().dir};
   for (int i = 0; i < options.bind_count; ++i) argv.insert(argv.end(), {"--bind", "auto"});
   if (options.wrong_name) argv.insert(argv.end(), {"--wrong-name", "auto"});
   if (options.untrusted) argv.insert(argv.end(), {"--untrusted", "auto"});
   if (options.dnsdist) argv.insert(argv.end(), {"--dnsdist", "auto"});
   if (options.unbound) argv.insert(argv.end(), {"--unbound", "auto"});
+  for (const auto& d : options.delayed)
+    argv.insert(argv.end(), {"--delayed", d.address + ":" + std::to_string(d.delay_ms)});
   return argv;
 }
 
@@ -157,6 +161,7 @@ LabServer server_from_json(const nlohmann::json& j) {
   s.doh_http1 = j.at("dohHttp1").get<bool>();
   s.certificate = j.at("certificate").get<std::string>();
   s.pid = j.at("pid").get<pid_t>();
+  if (j.contains("delayMs")) s.delay_ms = j.at("delayMs").get<unsigned>();
   return s;
 }
 

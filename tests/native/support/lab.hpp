@@ -57,18 +57,26 @@ class ScopedEnv {
 
 // ------------------------------------------------------------------ the lab
 
+// A BIND address behind a delayed link: every packet toward it waits delay_ms, so each round trip
+// costs delay_ms (lab.sh --delayed ADDRESS:MS). Its key in lab.json is "delayed", "delayed2" ...
+struct DelayedAddress {
+  std::string address = "auto";  // in 127.0.0.0/8, or "auto"
+  unsigned delay_ms = 0;
+};
+
 struct LabOptions {
   int bind_count = 1;       // BIND addresses with the lab certificate: "bind", "bind2", "bind3" ...
   bool wrong_name = true;   // "wrongName": BIND with a certificate for wrong.nimbrel.test only
   bool untrusted = true;    // "untrusted": BIND with a lab.nimbrel.test certificate from an unknown CA
   bool dnsdist = false;     // "dnsdist": in front of "bind"; its DoH speaks HTTP/1.1 and HTTP/2
   bool unbound = false;     // "unbound": local data only
+  std::vector<DelayedAddress> delayed;  // "delayed", "delayed2" ...: the lab zone at a known speed
 };
 
 // One address of the lab. Each serves UDP and TCP on 53, DNS over TLS on 853 and
 // DNS over HTTPS on 443 (path /dns-query; HTTP/2, and HTTP/1.1 too where doh_http1).
 struct LabServer {
-  std::string name;         // the key in lab.json: "bind", "wrongName", "untrusted", "dnsdist", "unbound"
+  std::string name;         // the key in lab.json: "bind", "wrongName", "untrusted", "dnsdist", "unbound", "delayed"
   std::string kind;         // the program: "bind", "dnsdist" or "unbound"
   std::string address;      // an IPv4 address in 127.0.0.0/8 (127.77.x.y when picked by the lab)
   std::uint16_t udp_port = 53;
@@ -79,6 +87,7 @@ struct LabServer {
   bool doh_http1 = false;
   std::string certificate;  // "lab", "wrong" or "untrusted"
   pid_t pid = 0;            // the serving process (the three BIND entries share one)
+  std::optional<unsigned> delay_ms;  // set for the delayed addresses only
 };
 
 // Starts the servers in a fresh temporary folder through tests/lab/lab.sh and stops exactly
