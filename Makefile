@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: build run test deps test-deps configure page page-test e2e-test page-bench run-bench window-test acceptance-test native-test known-speed-test sanitize-test tsan-test bench clean
+.PHONY: build run test deps test-deps configure page page-test e2e-test page-bench run-bench window-test acceptance-test native-test known-speed-test sanitize-test tsan-test bench package package-test clean
 
 # The suites that exercise shared state across threads (DoT pool, DoH client) run again under TSan.
 TSAN_FILTER ?= Dot*:Doh*:Stdio*
@@ -75,6 +75,15 @@ tsan-test: deps
 
 bench: build
 	scripts/run-benchmarks.sh $(BUILD_DIR)
+
+# The Debian package: $(BUILD_DIR)/nimbrel_<version>_<arch>.deb (install: apt install ./$(BUILD_DIR)/nimbrel_*.deb).
+package: build
+	cmake --build $(BUILD_DIR) --target package
+
+# The package's fields and contents, and its program unpacked into a throwaway root, headless and
+# as a window under Xvfb. A clean Debian 12 install of it: scripts/check-clean-install.sh.
+package-test: test-deps package
+	NIMBREL_BUILD_DIR=$(BUILD_DIR) xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" node --test tests/package/
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan

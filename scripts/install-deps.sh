@@ -9,12 +9,14 @@ build_packages=(
   libasio-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libbrotli-dev
   libgtest-dev googletest ca-certificates
   libwebkit2gtk-4.1-dev libgtk-3-dev
+  dpkg-dev
 )
 test_packages=(
   bind9 bind9-dnsutils knot-dnsutils dnsperf dnsdist unbound openssl iproute2 curl
   xvfb xauth openbox x11-utils xdotool imagemagick chromium webkit2gtk-driver xclip libglib2.0-bin
   clang libclang-rt-14-dev
   iptables libnetfilter-queue-dev
+  desktop-file-utils appstream
 )
 
 want=("${build_packages[@]}")
