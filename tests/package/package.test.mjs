@@ -11,6 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startLoopbackServers } from './support/loopback-servers.mjs';
+import { waitFor } from '../support/real-window.mjs';
 
 const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const buildDir = path.resolve(top, process.env.NIMBREL_BUILD_DIR ?? 'build');
@@ -22,18 +23,7 @@ const appId = fs.readFileSync(path.join(top, 'src/app/app_info.hpp'), 'utf8').ma
 const arch = execFileSync('dpkg', ['--print-architecture'], { encoding: 'utf8' }).trim();
 const debFile = path.join(buildDir, `nimbrel_${version}_${arch}.deb`);
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const run = (command, args, options = {}) => execFileSync(command, args, { encoding: 'utf8', ...options });
-
-async function waitFor(what, check, timeoutMs) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(200);
-  }
-}
 
 // "Key=Value" lines of a desktop entry's main group.
 function desktopEntry(file) {
