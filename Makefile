@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: build run test deps test-deps configure page page-test e2e-test page-bench run-bench window-test acceptance-test native-test known-speed-test sanitize-test tsan-test bench package package-test clean
+.PHONY: build run test deps test-deps configure page page-test e2e-test page-bench run-bench window-test acceptance-test native-test known-speed-test load-test sanitize-test tsan-test bench package package-test clean
 
 # The suites that exercise shared state across threads (DoT pool, DoH client) run again under TSan.
 TSAN_FILTER ?= Dot*:Doh*:Stdio*
@@ -62,6 +62,11 @@ native-test: build
 # Every transport's figure through the lab's delayed link, against the round trips it covers.
 known-speed-test: test-deps build
 	$(BUILD_DIR)/tests/lab/lab_known_speed_test
+
+# The load suites alone (also part of the native tests): a thousand mixed probes through --stdio,
+# and the DoT pool over two hundred servers that drop idle connections; prints the figures.
+load-test: build
+	$(BUILD_DIR)/tests/native/nimbrel_tests --gtest_filter='Load*'
 
 sanitize-test: deps
 	@[ -f build-asan/build.ninja ] || cmake -S . -B build-asan -G Ninja -DNIMBREL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_WITH_GUI=OFF

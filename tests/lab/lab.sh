@@ -232,6 +232,9 @@ server:
   logfile: ""
   verbosity: 1
   num-threads: 1
+  # Room for a load test's hundreds of TCP, DoT and DoH connections at once: with the default of
+  # 10, Unbound sheds load by closing new connections before their first query.
+  incoming-num-tcp: 1000
   do-ip6: no
   interface: $a@53
   interface: $a@853

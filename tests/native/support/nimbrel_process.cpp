@@ -27,7 +27,10 @@ Spawned spawn_nimbrel(const std::vector<std::string>& arguments, bool capture_er
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   if (capture_err) posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+  // The three standard streams and nothing else: a server socket of a test (asio opens them without
+  // close-on-exec) held by nimbrel would keep taking connections after the test has closed it, and
+  // would count among nimbrel's own descriptors.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<std::string> argv_text{NIMBREL_BINARY};
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;

@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/ssl.hpp>
@@ -129,11 +130,29 @@ struct StreamScriptServer::Impl {
     for (;;) co_await socket.async_read_some(asio::buffer(sink), asio::use_awaitable);
   }
 
+  // Waits for the next query's length prefix; false when the connection stayed idle too long.
+  template <typename Stream>
+  asio::awaitable<bool> read_prefix(Stream& stream, std::uint8_t (&prefix)[2], int index) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!options.close_when_idle || index == 0) {
+      co_await asio::async_read(stream, asio::buffer(prefix), asio::use_awaitable);
+      co_return true;
+    }
+    auto outcome = co_await (asio::async_read(stream, asio::buffer(prefix), asio::use_awaitable) ||
+                             idle_timer(*options.close_when_idle));
+    co_return outcome.index() == 0;
+  }
+
+  asio::awaitable<void> idle_timer(std::chrono::milliseconds limit) {
+    asio::steady_timer timer(io, limit);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+
   template <typename Stream>
   asio::awaitable<void> answer_queries(Stream& stream) {
     for (int index = 0;; ++index) {
       std::uint8_t prefix[2];
-      co_await asio::async_read(stream, asio::buffer(prefix), asio::use_awaitable);
+      if (!co_await read_prefix(stream, prefix, index)) co_return;
       std::vector<std::uint8_t> query(static_cast<std::size_t>(prefix[0]) << 8 | prefix[1]);
       co_await asio::async_read(stream, asio::buffer(query), asio::use_awaitable);
       ++owner.queries_;

@@ -39,6 +39,10 @@ struct StreamServerOptions {
   OnAccept on_accept = OnAccept::serve;
   std::optional<CertifiedKey> tls;  // serve TLS with this certificate chain and key
   bool tls12_only = false;          // refuse TLS 1.3
+  // Close a connection that has answered a query and then waited this long for the next one (no
+  // TLS close_notify), as servers that drop idle clients do. A new connection waits for its first
+  // query as long as it takes, so that a busy client is never cut off between handshake and query.
+  std::optional<std::chrono::milliseconds> close_when_idle;
 };
 
 // The length prefix of the reply size followed by a reply_for(query, size, wrong_id).
