@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "app/headless.hpp"
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #ifdef NIMBREL_HAS_GUI
 #include "app/gtk/window_app.hpp"
 #endif
@@ -15,6 +18,10 @@ namespace {
   // running static destructors under them.
   std::fflush(stdout);
   std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+  // _Exit also skips the leak checker's own run at exit: it runs here, when it is turned on.
+  __lsan_do_leak_check();
+#endif
   std::_Exit(status);
 }
 

@@ -53,6 +53,23 @@ constexpr auto answer_margin = under_sanitizer ? 6000ms : 3000ms;
 // leak of 8 KiB a probe, a lost TLS connection or HTTP transfer for instance, exceeds it.
 constexpr long memory_tolerance_kib = 8 * 1024;
 
+// A nimbrel --stdio process that, in a build with AddressSanitizer, runs the leak checker as it
+// exits whatever this test process was told: a leak then makes its exit status non-zero, and the
+// report goes to standard error.
+std::unique_ptr<StdioHost> start_host() {
+#if defined(__SANITIZE_ADDRESS__)
+  const char* options = std::getenv("ASAN_OPTIONS");
+  ScopedEnv check_leaks("ASAN_OPTIONS", std::string(options ? options : "") + ":detect_leaks=1");
+#endif
+  return std::make_unique<StdioHost>();
+}
+
+// Ends the host's input and expects a clean exit once every call has finished.
+void finish_host(StdioHost& host) {
+  host.close_input();
+  EXPECT_EQ(host.wait_exit(), 0) << "a non-zero status under AddressSanitizer is a leak report (standard error)";
+}
+
 std::chrono::milliseconds since(SteadyClock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
 }
@@ -225,7 +242,8 @@ void check_mixed_burst(const std::string& round, const std::vector<MixedProbe>& 
 
 TEST(LoadStdio, AThousandMixedProbesAreAnsweredAndTheProcessReturnsToItsLevel) {
   LabServers& lab = shared_lab();
-  StdioHost host;
+  const auto started = start_host();
+  StdioHost& host = *started;
   constexpr int probes_per_round = 1000;
   constexpr int rounds = 3;
   const auto collect_limit = std::chrono::milliseconds(5000) + answer_margin + 5s;
@@ -279,8 +297,7 @@ TEST(LoadStdio, AThousandMixedProbesAreAnsweredAndTheProcessReturnsToItsLevel) {
   }
   check_memory_level(after_round[1], after_round.back(), "round 2", "round 3");
 
-  host.close_input();
-  EXPECT_EQ(host.wait_exit(), 0);
+  finish_host(host);
 }
 
 // ------------------------------------------------------------------ the DoT pool under churn
@@ -383,7 +400,8 @@ void print_churn_table(const std::vector<ChurnRow>& rows) {
 
 TEST(LoadDotPool, TwoHundredAddressesChurnedByServersThatCloseIdleConnections) {
   IdleClosingServers servers;
-  StdioHost host;
+  const auto started = start_host();
+  StdioHost& host = *started;
   int next_id = 1;
   const auto collect_limit = 5000ms + answer_margin + 5s;
 
@@ -470,8 +488,7 @@ TEST(LoadDotPool, TwoHundredAddressesChurnedByServersThatCloseIdleConnections) {
   EXPECT_EQ(threads_since(host.pid(), threads_before).size(), 0u);
   check_memory_level(after_idle[1], after_idle.back(), "round 2", "round 3");
 
-  host.close_input();
-  EXPECT_EQ(host.wait_exit(), 0);
+  finish_host(host);
 }
 
 }  // namespace
