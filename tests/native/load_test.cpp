@@ -7,6 +7,8 @@
 // test environment sets before the first test (support/test_pki.hpp) and the children inherit.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -92,18 +94,29 @@ struct Burst {
 };
 
 // Writes every request line in one write, from a thread of its own so that the answers are read
-// meanwhile, and collects one answer per request, for at most `limit`.
+// meanwhile, and collects one answer per request, for at most `limit`. A host that has not
+// answered everything by then is killed, so that a write it no longer reads cannot hang the test.
 Burst run_burst(StdioHost& host, const std::vector<json>& requests, std::chrono::milliseconds limit) {
   std::string text;
   for (const auto& request : requests) text += request.dump() + "\n";
   text.pop_back();  // send_line ends the last line
-  std::map<int, bool> expected;
-  for (const auto& request : requests) expected[request["id"].get<int>()] = true;
+  std::set<int> expected;
+  for (const auto& request : requests) expected.insert(request["id"].get<int>());
 
   Burst burst;
   PeakSampler sampler(host.pid());
   const auto start = SteadyClock::now();
-  std::thread writer([&host, &text] { host.send_line(text); });
+  std::thread writer([&host, &text] {
+    // A host that is gone makes the write fail (EPIPE) instead of ending this process (SIGPIPE).
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    try {
+      host.send_line(text);
+    } catch (const std::exception&) {
+    }
+  });
   while (burst.answers.size() < requests.size()) {
     const auto left = limit - since(start);
     if (left <= 0ms) break;
@@ -122,6 +135,7 @@ Burst run_burst(StdioHost& host, const std::vector<json>& requests, std::chrono:
     entry.after = since(start);
   }
   burst.took = since(start);
+  if (burst.answers.size() < requests.size()) ::kill(host.pid(), SIGKILL);
   writer.join();
   burst.peak = sampler.stop();
   return burst;
@@ -244,8 +258,12 @@ TEST(LoadStdio, AThousandMixedProbesAreAnsweredAndTheProcessReturnsToItsLevel) {
   LabServers& lab = shared_lab();
   const auto started = start_host();
   StdioHost& host = *started;
-  constexpr int probes_per_round = 1000;
+  // Under a sanitizer every TLS handshake costs several times its CPU: a thousand calls at once
+  // would time the instrumentation rather than the program (and servers drop handshakes that
+  // stall for seconds). A fifth of the load keeps every check, the leak check at exit included.
+  constexpr int probes_per_round = under_sanitizer ? 200 : 1000;
   constexpr int rounds = 3;
+  if (under_sanitizer) std::printf("(under a sanitizer: %d probes a round instead of 1000)\n", probes_per_round);
   const auto collect_limit = std::chrono::milliseconds(5000) + answer_margin + 5s;
 
   // Warm-up: one call of every transport to every server starts the runtime, builds the TLS
@@ -287,7 +305,7 @@ TEST(LoadStdio, AThousandMixedProbesAreAnsweredAndTheProcessReturnsToItsLevel) {
     EXPECT_EQ(after.other_descriptors, before.other_descriptors);
     EXPECT_EQ(after.dns_sockets, 0);
     EXPECT_LE(after.dot_sockets, dot_addresses);
-    // A round's calls to one server (about 83) fit the streams of one HTTP/2 connection; one more
+    // A round's calls to one server (at most about 83) fit the streams of one HTTP/2 connection; one more
     // per server covers a connection the server closed and the client replaced.
     EXPECT_LE(after.doh_sockets, 2 * dot_addresses);
     // Later rounds find the first round's connections in the pool and open no more.

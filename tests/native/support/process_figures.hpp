@@ -39,7 +39,7 @@ std::set<pid_t> thread_ids(pid_t pid);
 // value of each field (each field's own peak; they need not come from the same moment).
 class PeakSampler {
  public:
-  explicit PeakSampler(pid_t pid, std::chrono::milliseconds period = std::chrono::milliseconds(5));
+  explicit PeakSampler(pid_t pid, std::chrono::milliseconds period = std::chrono::milliseconds(20));
   ~PeakSampler();
   PeakSampler(const PeakSampler&) = delete;
   PeakSampler& operator=(const PeakSampler&) = delete;
