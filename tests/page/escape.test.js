@@ -11,6 +11,7 @@ test("the five markup characters are escaped, everything else kept", () => {
     [42, "42"],
     [null, ""],
     [undefined, ""],
+    [{ toString: "<b>", valueOf: 1 }, ""], // an imported object String() cannot convert
   ];
   for (const [text, html] of cases) {
     assert.equal(escapeHtml(text), html);

@@ -344,6 +344,13 @@ describe("settings file", () => {
       ['{"timeout": 300}', false], // an older name is checked under its new key
       ['{"dns_timeout": 0, "timeout": 300}', false], // 0 is unset, the older value fills it
       ['{"dns_timeout": 1000, "timeout": 300}', true], // the new key wins; the older value is ignored
+      // objects that String() cannot turn into text have no leading integer
+      ['{"dns_timeout": {"toString": "x"}}', false],
+      ['{"timeout": {"toString": 1, "valueOf": 2}}', false],
+      ['{"dns_concurrency": {"valueOf": 5, "toString": null}}', false],
+      // from 1e21 on a number's text is in exponent form: 1e21 reads as 1
+      ['{"dns_timeout": 99999999999999999999}', true],
+      ['{"dns_timeout": 1e21}', false],
     ];
     for (const [text, accepted] of cases) {
       assert.equal(checkImportedSettingsText(text).ok, accepted, text);

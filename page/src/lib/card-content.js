@@ -4,6 +4,7 @@
 
 import { faviconUrl, needsLetterIcon } from "./sites.js";
 import { generateLetterIcon } from "./letter-icon.js";
+import { textOf } from "./text.js";
 
 /**
  * The icon of a record: its own `customIcon` unless that is "fallback";
@@ -13,9 +14,11 @@ import { generateLetterIcon } from "./letter-icon.js";
  */
 export function cardIcon(server) {
   const letter = generateLetterIcon(server.name);
-  if (server.customIcon && server.customIcon !== "fallback") return { src: server.customIcon, letter, isFavicon: false };
-  if (server.customIcon === "fallback" || needsLetterIcon(server.domain)) return { src: letter, letter, isFavicon: false };
-  return { src: faviconUrl(server.domain), letter, isFavicon: true };
+  if (server.customIcon && server.customIcon !== "fallback") return { src: textOf(server.customIcon), letter, isFavicon: false };
+  // An imported record may carry any value as its domain; only its text is asked for.
+  const domain = server.domain ? textOf(server.domain) : "";
+  if (server.customIcon === "fallback" || needsLetterIcon(domain)) return { src: letter, letter, isFavicon: false };
+  return { src: faviconUrl(domain), letter, isFavicon: true };
 }
 
 /** The address line: the IPv4 addresses, else the IPv6 addresses, joined with ", "; else "". */

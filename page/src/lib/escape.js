@@ -2,6 +2,8 @@
 // network enters markup. Both functions escape & < > " ' so the result is safe
 // in element content and in quoted attribute values alike.
 
+import { textOf } from "./text.js";
+
 const ENTITIES = {
   "&": "&amp;",
   "<": "&lt;",
@@ -11,7 +13,7 @@ const ENTITIES = {
 };
 
 function escapeAll(text) {
-  return String(text ?? "").replace(/[&<>"']/g, (ch) => ENTITIES[ch]);
+  return textOf(text ?? "").replace(/[&<>"']/g, (ch) => ENTITIES[ch]);
 }
 
 /** Escape text for element content. null and undefined become the empty text. */

@@ -4,6 +4,8 @@
 // a curve through the points whose two control points sit at the horizontal
 // midpoint of each segment.
 
+import { textOf } from "./text.js";
+
 const round2 = (n) => Math.round(n * 100) / 100;
 
 /** Smooth path through points [{x, y}]: "M" at the first, one "C" per segment. */
@@ -221,8 +223,11 @@ export function pointLabelPlacement(k, count, point, layout) {
  * points beyond the last sample sit at their own x on the last sample's
  * height and are not shown. Texts are plain; the DOM side escapes them.
  */
-export function cardGraphModel({ samples, queryDomains = [], testDomains = [], width }) {
-  if (!samples || samples.length === 0) return null;
+export function cardGraphModel({ samples: given, queryDomains = [], testDomains = [], width }) {
+  if (!given || given.length === 0) return null;
+  // A sample is a number of milliseconds, or null for a failure. Imported records are kept whole,
+  // samples included, and may hold anything there: what is not a finite number is drawn as a failure.
+  const samples = given.map((s) => (typeof s === "number" && Number.isFinite(s) ? s : null));
   const layout = cardGraphLayout(width);
   const scaleTop = cardScaleTop(samples);
   const count = testDomains.length > 0 ? testDomains.length : samples.length;
@@ -237,7 +242,7 @@ export function cardGraphModel({ samples, queryDomains = [], testDomains = [], w
     const raw = sampled ? samples[k] : null;
     const failed = sampled && (raw === null || raw === undefined);
     const value = sampled && !failed ? Math.round(raw) : null;
-    const domain = queryDomains[k] || testDomains[k] || "";
+    const domain = textOf(queryDomains[k] || testDomains[k] || "");
     const point = {
       k,
       x,

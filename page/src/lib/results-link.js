@@ -3,6 +3,7 @@
 // encoded as HTML form data.
 
 import { PRODUCT_SITE, RESULTS_PATH } from "./sites.js";
+import { textOf } from "./text.js";
 
 const HEX = "0123456789ABCDEF";
 
@@ -13,7 +14,7 @@ const HEX = "0123456789ABCDEF";
  */
 export function formEncode(text) {
   let out = "";
-  for (const b of new TextEncoder().encode(String(text))) {
+  for (const b of new TextEncoder().encode(textOf(text))) {
     const isAlnum = (b >= 0x30 && b <= 0x39) || (b >= 0x41 && b <= 0x5a) || (b >= 0x61 && b <= 0x7a);
     if (isAlnum || b === 0x2a || b === 0x2d || b === 0x2e || b === 0x5f) out += String.fromCharCode(b);
     else if (b === 0x20) out += "+";
@@ -43,8 +44,10 @@ export function resultsLinkParams(server, protocol, latency) {
   const samples = Array.isArray(server.samples) ? server.samples : [];
   const domains = Array.isArray(server.queryDomains) ? server.queryDomains : [];
   const pings = [];
+  // Through text: an imported record may hold values that neither String() nor Number() convert.
   samples.forEach((sample, k) => {
-    if (sample !== null && sample !== undefined && domains[k]) pings.push(`${domains[k]}:${Math.round(sample)}`);
+    if (sample !== null && sample !== undefined && domains[k])
+      pings.push(`${textOf(domains[k])}:${Math.round(Number(textOf(sample)))}`);
   });
   if (pings.length > 0) params.push(["pings", pings.join(",")]);
   params.push(["avg", latency === null || latency === undefined ? "Offline" : String(latency)]);

@@ -8,6 +8,7 @@
 // output, dialogs and controls; everything here returns values.
 
 import { isValidIPv4, isValidIPv6 } from "./ip.js";
+import { textOf } from "./text.js";
 
 export const SETTINGS_STORAGE_KEY = "dns_settings";
 export const SETTINGS_FILE_NAME = "nimbrel_settings.json";
@@ -67,7 +68,7 @@ export const DESKTOP_PLATFORM = "app";
 
 /** Leading-integer parse of any value ("2500ms" -> 2500, 6 -> 6); NaN when there is none. */
 export function parseLeadingInt(value) {
-  return parseInt(String(value), 10);
+  return parseInt(textOf(value), 10);
 }
 
 /** The leading integer of value, or fallback when it parses to nothing or to 0. */

@@ -18,6 +18,7 @@ import {
 } from '../lib/graph-geometry.js';
 import { buildResultsLink } from '../lib/results-link.js';
 import { productHomeUrl } from '../lib/sites.js';
+import { textOf } from '../lib/text.js';
 import { shouldAnimateUi } from './timers.js';
 
 export const GRAPH_PLACEHOLDER = 'No test samples yet. Run a test to visualize query latency.';
@@ -392,7 +393,7 @@ function placeTooltip(event) {
 // `text`: the first line is shown bold (the queried name), the rest below it.
 export function showGraphTooltip(event, text) {
   const el = tooltipElement();
-  const [head, ...rest] = String(text ?? '').split('\n');
+  const [head, ...rest] = textOf(text ?? '').split('\n');
   const strong = document.createElement('strong');
   strong.textContent = head;
   const parts = [strong];

@@ -7,6 +7,7 @@ import { state } from '../state.js';
 import { invoke, isDesktopApp } from '../platform.js';
 import { buildServerFromForm, FORM_PROTOCOL_ORDER } from '../lib/ip.js';
 import { formGroupOptions, DEFAULT_TEST_DOMAINS } from '../lib/settings-doc.js';
+import { textOf } from '../lib/text.js';
 import { connectionTestCall, CONNECTION_TEST_TIMEOUT_MS } from '../lib/probe-call.js';
 import { buildDnsQuery, dohGetUrl, dohTestUrlError } from '../lib/dns-query.js';
 import {
@@ -94,7 +95,7 @@ export function renderSettingsDnsList() {
   const list = byId('settings-dns-list');
   if (!list) return;
   const rows = state.activeDnsServers.map((server, index) => {
-    const name = String(server?.name ?? '');
+    const name = textOf(server?.name ?? '');
     const row = document.createElement('li');
     row.className = 'dns-row';
 
@@ -105,10 +106,10 @@ export function renderSettingsDnsList() {
     const title = document.createElement('strong');
     title.className = 'dns-row-name';
     title.textContent = name;
-    title.title = String(server?.fullName || name);
+    title.title = textOf(server?.fullName || name);
     const badge = document.createElement('span');
     badge.className = 'dns-row-group';
-    badge.textContent = server?.group || 'Custom';
+    badge.textContent = textOf(server?.group || 'Custom');
     head.append(title, badge);
     const url = document.createElement('div');
     url.className = 'dns-row-url';
@@ -138,8 +139,8 @@ export function populateDnsFormGroupDropdown(selectedGroup) {
   const wanted = selectedGroup || 'Custom';
   const options = formGroupOptions(state.activeDnsServers, selectedGroup).map(({ value, label }) => {
     const option = document.createElement('option');
-    option.value = value;
-    option.textContent = label;
+    option.value = textOf(value);
+    option.textContent = textOf(label);
     return option;
   });
   select.replaceChildren(...options);
@@ -195,9 +196,9 @@ export function cancelDnsForm() {
 }
 
 function fillForm(server) {
-  setField('dns-name-input', String(server.name ?? ''));
-  setField('dns-domain-input', String(server.domain ?? ''));
-  setField('dns-url-input', String(server.url ?? ''));
+  setField('dns-name-input', textOf(server.name ?? ''));
+  setField('dns-domain-input', textOf(server.domain ?? ''));
+  setField('dns-url-input', textOf(server.url ?? ''));
   setField('dns-ips-input', Array.isArray(server.ips) ? server.ips.join(', ') : '');
   setField('dns-ipv6-input', Array.isArray(server.ipv6) ? server.ipv6.join(', ') : '');
   populateDnsFormGroupDropdown(server.group || 'Custom');

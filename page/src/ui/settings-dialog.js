@@ -15,6 +15,7 @@ import {
   withoutSystemRecords,
 } from '../lib/settings-doc.js';
 import { timeoutForSave } from '../lib/settings-form.js';
+import { textOf } from '../lib/text.js';
 import { showCustomDialog, showRefusal } from './custom-dialog.js';
 import { detectAndInjectSystemDns } from './system-dns.js';
 import { cancelDnsForm, populateDnsFormGroupDropdown, renderSettingsDnsList } from './server-editor.js';
@@ -35,7 +36,7 @@ function byId(id) {
 
 function setValue(id, value) {
   const el = byId(id);
-  if (el && value !== undefined && value !== null) el.value = String(value);
+  if (el && value !== undefined && value !== null) el.value = textOf(value);
 }
 
 function setChecked(id, checked) {
@@ -88,7 +89,8 @@ export function closeSettingsOnClickOutside(event) {
 export function renderSettingsDomainsList() {
   const list = byId('settings-domains-list');
   if (!list) return;
-  const rows = state.activeDomainsCopy.map((domain, index) => {
+  const rows = state.activeDomainsCopy.map((entry, index) => {
+    const domain = textOf(entry);
     const row = document.createElement('li');
     row.className = 'domain-row';
     const text = document.createElement('span');

@@ -15,6 +15,7 @@ import {
   readPageFormatVersion,
 } from '../lib/settings-doc.js';
 import { emptyLatencies } from '../lib/run-state.js';
+import { textOf } from '../lib/text.js';
 import { hideSplashScreen } from './splash.js';
 import { renderCards } from './cards.js';
 import { resetHeaderDashboard } from './graphs.js';
@@ -35,8 +36,8 @@ function isBrowserExtension() {
 function fillSelect(select, options, selected) {
   const items = options.map(({ value, label, disabled }) => {
     const option = document.createElement('option');
-    option.value = value;
-    option.textContent = label;
+    option.value = textOf(value);
+    option.textContent = textOf(label);
     if (disabled) option.disabled = true;
     return option;
   });
@@ -60,7 +61,7 @@ export function populateGroupFilterDropdown() {
 
 function setControlValue(id, value) {
   const el = document.getElementById(id);
-  if (el) el.value = String(value);
+  if (el) el.value = textOf(value);
 }
 
 function setChecked(id, checked) {
