@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: build run test deps test-deps configure page page-test e2e-test page-bench run-bench window-test acceptance-test native-test known-speed-test load-test sanitize-test tsan-test bench package package-test clean
+.PHONY: build run test deps test-deps configure page page-test e2e-test page-bench run-bench window-test acceptance-test native-test known-speed-test load-test sanitize-test tsan-test fuzz-test bench package package-test clean
 
 # The suites that exercise shared state across threads (DoT pool, DoH client) run again under TSan.
 TSAN_FILTER ?= Dot*:Doh*:Stdio*
@@ -78,6 +78,18 @@ tsan-test: deps
 	cmake --build build-tsan -j $(JOBS) --target nimbrel nimbrel_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/native/nimbrel_tests --gtest_filter='$(TSAN_FILTER)'
 
+# libFuzzer targets (clang 16, ASan + UBSan, assertions on, -O1 with line tables: quick to build,
+# readable reports): regression inputs replayed, then FUZZ_SECONDS of fuzzing per target on the
+# seeds in tests/fuzz/corpus/.
+FUZZ_SECONDS ?= 60
+FUZZ_CXX ?= clang++-16
+fuzz-test: test-deps
+	@[ -f build-fuzz/build.ninja ] || cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+	  -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_CXX_FLAGS_FUZZ="-O1 -gline-tables-only" \
+	  -DNIMBREL_FUZZ=ON -DNIMBREL_SANITIZE=address,undefined -DNIMBREL_WITH_GUI=OFF
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/run-fuzzers.sh build-fuzz
+
 bench: build
 	scripts/run-benchmarks.sh $(BUILD_DIR)
 
@@ -91,4 +103,4 @@ package-test: test-deps package
 	NIMBREL_BUILD_DIR=$(BUILD_DIR) xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" node --test tests/package/
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz

@@ -14,7 +14,7 @@ build_packages=(
 test_packages=(
   bind9 bind9-dnsutils knot-dnsutils dnsperf dnsdist unbound openssl iproute2 curl
   xvfb xauth openbox x11-utils xdotool imagemagick chromium webkit2gtk-driver xclip libglib2.0-bin
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev llvm-16
   iptables libnetfilter-queue-dev
   desktop-file-utils appstream
 )

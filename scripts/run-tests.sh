@@ -29,6 +29,7 @@ run_suite "resolvers of known speed (delayed lab link)" "$build/tests/lab/lab_kn
 run_suite "native tests under ASan+UBSan" make --no-print-directory sanitize-test
 run_suite "threaded suites under TSan" make --no-print-directory tsan-test
 run_suite "Debian package" make --no-print-directory BUILD_DIR="$build" package-test
+run_suite "fuzzing (libFuzzer, ASan+UBSan)" make --no-print-directory fuzz-test
 
 echo "suites: $passed passed, $failed failed"
 exit $status

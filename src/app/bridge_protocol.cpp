@@ -1,14 +1,18 @@
 #include "app/bridge_protocol.hpp"
 
 #include "app/app_info.hpp"
+#include "app/json_lines.hpp"
 
 namespace nimbrel {
 
 using json = nlohmann::json;
 
 std::expected<BridgeRequest, std::string> parse_bridge_request(std::string_view text) {
-  const json message = json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return std::unexpected("bridge message is not a JSON object");
+  const auto parsed = parse_json_text(text);
+  if (!parsed && parsed.error() == JsonTextProblem::too_deep)
+    return std::unexpected("bridge message " + problem_phrase(parsed.error()));
+  if (!parsed || !parsed->is_object()) return std::unexpected("bridge message is not a JSON object");
+  const json& message = *parsed;
   const auto cmd = message.find("cmd");
   if (cmd == message.end() || !cmd->is_string()) return std::unexpected("bridge message has no `cmd` text");
   const auto args = message.find("args");

@@ -11,9 +11,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <variant>
 
 #include "app/json_lines.hpp"
 #include "app/runtime.hpp"
+#include "app/stdio_protocol.hpp"
 #include "commands/command_table.hpp"
 
 namespace nimbrel {
@@ -137,40 +139,6 @@ class InFlight {
   int count_ = 0;
 };
 
-// Answer lines keep the order id, ok, value|error.
-nlohmann::ordered_json failure_line(const nlohmann::json& id, const std::string& error) {
-  return {{"id", id}, {"ok", false}, {"error", error}};
-}
-
-nlohmann::ordered_json success_line(const nlohmann::json& id, const nlohmann::ordered_json& value) {
-  return {{"id", id}, {"ok", true}, {"value", value}};
-}
-
-// Handles {"dialogAnswer": {"id": N, "path": TEXT|null}}; returns an error text when malformed.
-std::optional<std::string> take_dialog_answer(const nlohmann::json& line, LineProtocolDialogs& dialogs) {
-  const auto& answer = line["dialogAnswer"];
-  if (!answer.is_object() || !answer.contains("id") || !answer["id"].is_number_integer())
-    return "a dialogAnswer needs an integer \"id\"";
-  const auto path = answer.value("path", nlohmann::json());
-  if (!path.is_null() && !path.is_string()) return "a dialogAnswer \"path\" is a string or null";
-  std::optional<std::string> chosen;
-  if (path.is_string() && !path.get_ref<const std::string&>().empty()) chosen = path.get<std::string>();
-  if (!dialogs.answer(answer["id"].get<int>(), std::move(chosen)))
-    return "no dialog " + answer["id"].dump() + " is waiting for an answer";
-  return std::nullopt;
-}
-
-// Validates a request line; returns the error text for a line that is not a request.
-std::optional<std::string> request_problem(const nlohmann::json& line) {
-  if (!line.is_object()) return "a request is a JSON object";
-  if (!line.contains("id")) return "a request needs an \"id\"";
-  if (!line.contains("cmd") || !line["cmd"].is_string()) return "a request needs a \"cmd\" string";
-  if (line.contains("args") && !line["args"].is_object()) return "a request's \"args\" is an object";
-  return std::nullopt;
-}
-
-bool is_blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
-
 }  // namespace
 
 void print_usage() { std::fputs(usage_text, stderr); }
@@ -182,11 +150,12 @@ int run_invoke_mode(const std::vector<std::string>& arguments) {
   }
   nlohmann::json args = nlohmann::json::object();
   if (arguments.size() == 2) {
-    args = nlohmann::json::parse(arguments[1], nullptr, false);
-    if (args.is_discarded()) {
-      std::fprintf(stderr, "nimbrel: ARGS_JSON is not valid JSON\n%s", usage_text);
+    auto parsed = parse_json_text(arguments[1]);
+    if (!parsed) {
+      std::fprintf(stderr, "nimbrel: ARGS_JSON %s\n%s", problem_phrase(parsed.error()).c_str(), usage_text);
       return 2;
     }
+    args = std::move(*parsed);
   }
   StdinLineDialogs dialogs;
   CommandContext context{&dialogs};
@@ -208,30 +177,24 @@ int run_stdio_mode() {
   CommandContext context{&dialogs};
   InFlight in_flight;
   std::string text;
+  const auto refuse = [](const std::string& error) {
+    write_line(stdout, stdio_answer_line(nullptr, std::unexpected(error)));
+  };
   while (std::getline(std::cin, text)) {
-    if (is_blank(text)) continue;
-    const auto line = nlohmann::json::parse(text, nullptr, false);
-    if (line.is_discarded()) {
-      write_line(stdout, to_json_text(failure_line(nullptr, "the line is not valid JSON")));
-      continue;
+    StdioLine line = read_stdio_line(text);
+    if (const auto* refusal = std::get_if<StdioRefusal>(&line)) {
+      refuse(refusal->error);
+    } else if (auto* answer = std::get_if<StdioDialogAnswer>(&line)) {
+      if (!dialogs.answer(answer->id, std::move(answer->path)))
+        refuse("no dialog " + std::to_string(answer->id) + " is waiting for an answer");
+    } else if (auto* request = std::get_if<StdioRequest>(&line)) {
+      in_flight.add();
+      start_command(std::move(request->cmd), std::move(request->args), context,
+                    [id = std::move(request->id), &in_flight](CommandOutcome outcome) {
+                      write_line(stdout, stdio_answer_line(id, outcome));
+                      in_flight.done();
+                    });
     }
-    if (line.is_object() && line.contains("dialogAnswer")) {
-      if (auto problem = take_dialog_answer(line, dialogs))
-        write_line(stdout, to_json_text(failure_line(nullptr, *problem)));
-      continue;
-    }
-    if (auto problem = request_problem(line)) {
-      write_line(stdout, to_json_text(failure_line(nullptr, *problem)));
-      continue;
-    }
-    nlohmann::json id = line["id"];
-    in_flight.add();
-    start_command(line["cmd"].get<std::string>(), line.value("args", nlohmann::json::object()), context,
-                  [id, &in_flight](CommandOutcome outcome) {
-                    const auto answer = outcome ? success_line(id, *outcome) : failure_line(id, outcome.error());
-                    write_line(stdout, to_json_text(answer));
-                    in_flight.done();
-                  });
   }
   dialogs.cancel_all();
   in_flight.wait_idle();

@@ -60,4 +60,20 @@ std::expected<std::uint64_t, std::string> u64_argument(const nlohmann::json& arg
   return (*value)->get<std::uint64_t>();
 }
 
+std::expected<CommandArguments, std::string> convert_arguments(const nlohmann::json& args, std::string_view command,
+                                                               const ArgumentSignature& signature) {
+  CommandArguments converted;
+  for (std::string_view key : signature.text_keys) {
+    auto text = text_argument(args, command, key);
+    if (!text) return std::unexpected(text.error());
+    converted.texts.push_back(std::move(*text));
+  }
+  if (signature.takes_timeout) {
+    auto timeout_ms = u64_argument(args, command, "timeoutMs");
+    if (!timeout_ms) return std::unexpected(timeout_ms.error());
+    converted.timeout_ms = *timeout_ms;
+  }
+  return converted;
+}
+
 }  // namespace nimbrel

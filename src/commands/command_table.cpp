@@ -12,17 +12,25 @@
 namespace nimbrel {
 namespace {
 
+constexpr std::string_view server_and_domain[] = {"serverIp", "domain"};
+constexpr std::string_view url_and_domain[] = {"url", "domain"};
+constexpr std::string_view server_tls_name_and_domain[] = {"serverIp", "serverDomain", "domain"};
+constexpr std::string_view server[] = {"serverIp"};
+constexpr std::string_view settings_text[] = {"settingsJson"};
+constexpr std::string_view url[] = {"url"};
+
+// The handlers read their texts by position, in the order given here.
 constexpr std::array commands{
-    Command{"test_udp_dns", run_test_udp_dns},
-    Command{"test_tcp_dns", run_test_tcp_dns},
-    Command{"test_doh_dns", run_test_doh_dns},
-    Command{"test_dot_dns", run_test_dot_dns},
-    Command{"test_ping", run_test_ping},
-    Command{"get_system_dns", run_get_system_dns},
-    Command{"export_settings_file", run_export_settings_file},
-    Command{"import_settings_file", run_import_settings_file},
-    Command{"share_settings_android", run_share_settings_android},
-    Command{"share_url_android", run_share_url_android},
+    Command{"test_udp_dns", {server_and_domain, true}, run_test_udp_dns},
+    Command{"test_tcp_dns", {server_and_domain, true}, run_test_tcp_dns},
+    Command{"test_doh_dns", {url_and_domain, true}, run_test_doh_dns},
+    Command{"test_dot_dns", {server_tls_name_and_domain, true}, run_test_dot_dns},
+    Command{"test_ping", {server, true}, run_test_ping},
+    Command{"get_system_dns", {}, run_get_system_dns},
+    Command{"export_settings_file", {settings_text}, run_export_settings_file},
+    Command{"import_settings_file", {}, run_import_settings_file},
+    Command{"share_settings_android", {settings_text}, run_share_settings_android},
+    Command{"share_url_android", {url}, run_share_url_android},
 };
 
 }  // namespace
@@ -35,10 +43,17 @@ const Command* find_command(std::string_view name) {
   return nullptr;
 }
 
+std::expected<CommandArguments, std::string> convert_command_arguments(const Command& command,
+                                                                       const nlohmann::json& args) {
+  return convert_arguments(args, command.name, command.arguments);
+}
+
 asio::awaitable<CommandOutcome> run_command(std::string name, nlohmann::json args, CommandContext& context) {
   const Command* command = find_command(name);
   if (!command) co_return std::unexpected("command `" + name + "` not found");
-  co_return co_await command->handler(std::move(args), context);
+  auto converted = convert_command_arguments(*command, args);
+  if (!converted) co_return std::unexpected(converted.error());
+  co_return co_await command->handler(std::move(*converted), context);
 }
 
 void start_command(std::string name, nlohmann::json args, CommandContext& context,

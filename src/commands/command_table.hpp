@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/file_dialogs.hpp"
+#include "commands/args.hpp"
 
 namespace nimbrel {
 
@@ -20,17 +21,23 @@ struct CommandContext {
   FileDialogs* dialogs = nullptr;  // absent where no dialog can be shown
 };
 
-using CommandHandler = asio::awaitable<CommandOutcome> (*)(nlohmann::json args, CommandContext& context);
+using CommandHandler = asio::awaitable<CommandOutcome> (*)(CommandArguments args, CommandContext& context);
 
 struct Command {
   std::string_view name;
-  CommandHandler handler;
+  ArgumentSignature arguments;
+  CommandHandler handler;  // called only with arguments that converted by the signature
 };
 
 std::span<const Command> command_table();
 const Command* find_command(std::string_view name);
 
-// Runs the named command; an unknown name fails with a text that names it.
+// The command's arguments as run_command converts them before its handler runs.
+std::expected<CommandArguments, std::string> convert_command_arguments(const Command& command,
+                                                                       const nlohmann::json& args);
+
+// Runs the named command: converts its arguments, then calls its handler. An unknown name or an
+// unusable argument fails with a text that names it, and nothing runs.
 asio::awaitable<CommandOutcome> run_command(std::string name, nlohmann::json args, CommandContext& context);
 
 // Starts the named command as its own task on the runtime and calls done with its outcome, on a

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include "app/runtime.hpp"
-#include "commands/args.hpp"
 #include "probe/error_text.hpp"
 
 namespace nimbrel {
@@ -202,9 +201,7 @@ std::expected<std::string, std::string> read_utf8_file(const std::string& path) 
 // Every awaited operation is made into a named local first: g++ 12 may destroy temporaries
 // of a co_await expression (a lambda, a request) twice.
 
-asio::awaitable<CommandOutcome> run_export_settings_file(nlohmann::json args, CommandContext& context) {
-  auto text = text_argument(args, "export_settings_file", "settingsJson");
-  if (!text) co_return std::unexpected(text.error());
+asio::awaitable<CommandOutcome> run_export_settings_file(CommandArguments args, CommandContext& context) {
   // Without a way to show a dialog nobody can choose a place: the same as a cancelled dialog.
   if (!context.dialogs) co_return nlohmann::json(false);
   const FileDialogRequest request{FileDialogKind::save, std::string(settings_file_default_name)};
@@ -212,13 +209,13 @@ asio::awaitable<CommandOutcome> run_export_settings_file(nlohmann::json args, Co
   const std::optional<std::string> path = co_await std::move(choosing);
   if (!path) co_return nlohmann::json(false);
   auto writing = on_blocking_pool(
-      [target = *path, bytes = std::move(*text)] { return write_file_replacing(target, bytes); });
+      [target = *path, bytes = std::move(args.texts[0])] { return write_file_replacing(target, bytes); });
   const auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(write_failure_prefix + written.error());
   co_return nlohmann::json(true);
 }
 
-asio::awaitable<CommandOutcome> run_import_settings_file(nlohmann::json, CommandContext& context) {
+asio::awaitable<CommandOutcome> run_import_settings_file(CommandArguments, CommandContext& context) {
   if (!context.dialogs) co_return nlohmann::json(nullptr);
   const FileDialogRequest request{FileDialogKind::open, std::nullopt};
   auto choosing = context.dialogs->choose(request);
@@ -230,15 +227,11 @@ asio::awaitable<CommandOutcome> run_import_settings_file(nlohmann::json, Command
   co_return nlohmann::json(std::move(*contents));
 }
 
-asio::awaitable<CommandOutcome> run_share_settings_android(nlohmann::json args, CommandContext&) {
-  auto text = text_argument(args, "share_settings_android", "settingsJson");
-  if (!text) co_return std::unexpected(text.error());
+asio::awaitable<CommandOutcome> run_share_settings_android(CommandArguments, CommandContext&) {
   co_return std::unexpected(std::string(mobile_sharing_text));
 }
 
-asio::awaitable<CommandOutcome> run_share_url_android(nlohmann::json args, CommandContext&) {
-  auto url = text_argument(args, "share_url_android", "url");
-  if (!url) co_return std::unexpected(url.error());
+asio::awaitable<CommandOutcome> run_share_url_android(CommandArguments, CommandContext&) {
   co_return std::unexpected(std::string(mobile_sharing_text));
 }
 

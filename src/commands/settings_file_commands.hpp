@@ -27,9 +27,9 @@ std::expected<std::string, std::string> read_utf8_file(const std::string& path);
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
 
-asio::awaitable<CommandOutcome> run_export_settings_file(nlohmann::json args, CommandContext& context);
-asio::awaitable<CommandOutcome> run_import_settings_file(nlohmann::json args, CommandContext& context);
-asio::awaitable<CommandOutcome> run_share_settings_android(nlohmann::json args, CommandContext& context);
-asio::awaitable<CommandOutcome> run_share_url_android(nlohmann::json args, CommandContext& context);
+asio::awaitable<CommandOutcome> run_export_settings_file(CommandArguments args, CommandContext& context);
+asio::awaitable<CommandOutcome> run_import_settings_file(CommandArguments args, CommandContext& context);
+asio::awaitable<CommandOutcome> run_share_settings_android(CommandArguments args, CommandContext& context);
+asio::awaitable<CommandOutcome> run_share_url_android(CommandArguments args, CommandContext& context);
 
 }  // namespace nimbrel

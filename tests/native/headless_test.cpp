@@ -67,6 +67,9 @@ TEST(Invoke, UsageAndArgumentErrors) {
        1,
        "invalid argument `timeoutMs` for command `test_udp_dns`"},
       {{"--invoke", "test_udp_dns", "[]"}, 1, "invalid arguments for command `test_udp_dns`: expected an object"},
+      {{"--invoke", "test_udp_dns", std::string(1000, '[') + std::string(1000, ']')},
+       2,
+       "nimbrel: ARGS_JSON nests JSON deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     const auto result = run_nimbrel(c.arguments);
@@ -104,6 +107,11 @@ TEST(Stdio, MalformedLinesAndFailuresGetErrorLines) {
        R"({"id":3,"ok":false,"error":"command `test_udp_dns` is missing the required argument `serverIp`"})"},
       {R"({"dialogAnswer":{"id":99,"path":null}})",
        R"({"id":null,"ok":false,"error":"no dialog 99 is waiting for an answer"})"},
+      {R"({"dialogAnswer":{"id":4294967297,"path":null}})",
+       R"({"id":null,"ok":false,"error":"a dialogAnswer needs an integer \"id\""})"},
+      // Used to overflow the host's stack: the id was copied and printed one level at a time.
+      {R"({"id":)" + std::string(200000, '[') + std::string(200000, ']') + R"(,"cmd":"test_ping"})",
+       R"({"id":null,"ok":false,"error":"the line nests JSON deeper than 64 levels"})"},
   };
   for (const auto& [line, answer] : cases) {
     host.send_line(line);
