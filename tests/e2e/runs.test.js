@@ -12,7 +12,9 @@ import { startDelayServers, timingPrefix } from './support/delay-servers.js';
 // Catalogue order differs from speed order on purpose; the 0 ms resolver shows what the
 // transport itself costs (TLS records, HTTP framing) beside the delays.
 const RANKED = [15, 4, 24, 9, 0];
-const POOLED = [100, 10, 150, 200, 10, 10];
+// The pool's slow servers are far slower than its fast one, so that the order of hand-overs
+// holds even when a busy machine stalls the run for a second.
+const POOLED = [400, 10, 450, 500, 10, 10];
 const SLOW_MS = 2000;
 const SLOW = Array(5).fill(SLOW_MS);
 const DELAYS = [...RANKED, ...POOLED, ...SLOW];
@@ -324,8 +326,8 @@ describe('the pool', () => {
       const firstCall = (a) => calls.find((c) => addressOf(c) === a);
       const lastAnswer = (a) => Math.max(...calls.filter((c) => addressOf(c) === a).map((c) => c.answeredAt));
       assert.deepEqual(calls.slice(0, 4).map(addressOf), addresses.slice(0, 4), 'the first four warm-ups in catalogue order');
-      // Delays 100, 10, 150, 200: P1 ends first (after about 250 ms) and hands its worker to P4
-      // before any of the other three ends (700 ms and later).
+      // Delays 400, 10, 450, 500: P1 ends first (after about 300 ms) and hands its worker to P4
+      // before any of the other three ends (2,200 ms and later).
       assert.ok(firstCall(addresses[4]).sentAt >= lastAnswer(addresses[1]));
       for (const k of [0, 2, 3]) assert.ok(firstCall(addresses[4]).sentAt < lastAnswer(addresses[k]), `P4 started before P${k} ended`);
       for (const a of addresses) assert.equal(calls.filter((c) => addressOf(c) === a).length, 5, `${a} measured once`);
