@@ -3,10 +3,10 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: build run test deps test-deps configure page page-test e2e-test page-bench run-bench window-test acceptance-test native-test known-speed-test load-test sanitize-test tsan-test fuzz-test bench package package-test clean
+.PHONY: build run test deps test-deps configure page page-test e2e-test page-bench run-bench window-test acceptance-test native-test hostile-test known-speed-test load-test sanitize-test tsan-test fuzz-test bench package package-test clean
 
-# The suites that exercise shared state across threads (DoT pool, DoH client) run again under TSan.
-TSAN_FILTER ?= Dot*:Doh*:Stdio*
+# The suites that exercise shared state across threads (DoT pool, DoH client, objects made once) run again under TSan.
+TSAN_FILTER ?= Dot*:Doh*:Stdio*:MadeOnce*
 
 build: deps configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -67,6 +67,10 @@ known-speed-test: test-deps build
 # and the DoT pool over two hundred servers that drop idle connections; prints the figures.
 load-test: build
 	$(BUILD_DIR)/tests/native/nimbrel_tests --gtest_filter='Load*'
+
+# Every misbehaving server against every transport: one table, printed.
+hostile-test: build
+	$(BUILD_DIR)/tests/native/nimbrel_tests --gtest_filter='Hostile*'
 
 sanitize-test: deps
 	@[ -f build-asan/build.ninja ] || cmake -S . -B build-asan -G Ninja -DNIMBREL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_WITH_GUI=OFF

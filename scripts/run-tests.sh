@@ -24,7 +24,8 @@ run_suite "real window (WebKitWebDriver, Xvfb)" env NIMBREL_BUILD_DIR="$build" \
   xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" node --test --test-concurrency=1 tests/window/
 run_suite "acceptance: the whole program in its window" env NIMBREL_BUILD_DIR="$build" \
   xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" node --test --test-concurrency=1 tests/acceptance/
-run_suite "native tests" bash -c "cd '$build' && ctest --output-on-failure"
+run_suite "native tests" bash -c "cd '$build' && ctest --output-on-failure -E '^hostile$'"
+run_suite "hostile servers, one table" "$build/tests/native/nimbrel_tests" --gtest_filter='Hostile*'
 run_suite "resolvers of known speed (delayed lab link)" "$build/tests/lab/lab_known_speed_test"
 run_suite "native tests under ASan+UBSan" make --no-print-directory sanitize-test
 run_suite "threaded suites under TSan" make --no-print-directory tsan-test

@@ -27,6 +27,7 @@
 
 #include "app/runtime.hpp"
 #include "probe/dns_message.hpp"
+#include "probe/made_once.hpp"
 #include "probe/trust_anchors.hpp"
 
 namespace nimbrel {
@@ -426,10 +427,11 @@ class DohClient {
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers_;
 };
 
-std::expected<DohClient*, std::string> doh_client() {
-  // A function-local static: one creation, and concurrent first callers wait for it.
-  static const std::expected<DohClient*, std::string> client = DohClient::create();
-  return client;
+asio::awaitable<std::expected<DohClient*, std::string>> doh_client() {
+  // One creation, away from the runtime's workers (it parses the trust anchors); concurrent first
+  // callers wait for it without holding a thread.
+  static auto* client = new MadeOnce<std::expected<DohClient*, std::string>>(&DohClient::create);  // kept until exit
+  co_return co_await client->get();
 }
 
 namespace {
@@ -540,7 +542,7 @@ asio::awaitable<ProbeResult> test_doh_dns(std::string url, std::string domain, s
   auto query = checked_dns_query(domain);
   if (!query) co_return std::unexpected(query.error());
   // Creating the client on the process's first call happens before the clock starts.
-  auto client = doh_client();
+  const auto client = co_await doh_client();
   if (!client) co_return std::unexpected(client.error());
 
   const Clock::time_point start = Clock::now();

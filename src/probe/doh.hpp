@@ -15,7 +15,7 @@ class DohClient;
 
 // The process's one client, created on the first call and kept until exit. Callers that arrive
 // while it is being created wait for that one creation. The error is the creation's failure.
-std::expected<DohClient*, std::string> doh_client();
+asio::awaitable<std::expected<DohClient*, std::string>> doh_client();
 
 // POSTs the query for domain's A record to url and answers with the whole milliseconds from just
 // before the request is handed to the client until the whole body has passed the ID check.

@@ -14,7 +14,6 @@
 #include <asio/ssl.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
-#include <atomic>
 #include <list>
 #include <map>
 #include <memory>
@@ -25,6 +24,7 @@
 #include "app/runtime.hpp"
 #include "probe/dns_message.hpp"
 #include "probe/error_text.hpp"
+#include "probe/made_once.hpp"
 #include "probe/resolve.hpp"
 #include "probe/timeout.hpp"
 #include "probe/stream.hpp"
@@ -112,7 +112,9 @@ int on_new_session(SSL* ssl, SSL_SESSION* session) {
   return 1;  // the cache keeps the reference
 }
 
-std::expected<std::shared_ptr<DotTlsConfig>, std::string> build_dot_tls_config() {
+using SharedDotTlsConfig = std::expected<std::shared_ptr<DotTlsConfig>, std::string>;
+
+SharedDotTlsConfig build_dot_tls_config() {
   auto pem = trust_anchor_pem();
   if (!pem) return std::unexpected(pem.error());
   auto config = std::make_shared<DotTlsConfig>();
@@ -133,16 +135,11 @@ std::expected<std::shared_ptr<DotTlsConfig>, std::string> build_dot_tls_config()
   return config;
 }
 
-// Built by the first call that needs it. Two calls that build it at the same moment both succeed:
-// the first one stored is kept for the process, the other call uses its own copy this once.
-std::expected<std::shared_ptr<DotTlsConfig>, std::string> dot_tls_config() {
-  static std::atomic<std::shared_ptr<DotTlsConfig>> stored;
-  if (auto existing = stored.load()) return existing;
-  auto built = build_dot_tls_config();
-  if (!built) return built;
-  std::shared_ptr<DotTlsConfig> none;
-  stored.compare_exchange_strong(none, *built);
-  return built;
+// Built once, for the first call that needs it, away from the runtime's workers: parsing the
+// trust anchors would otherwise stall every probe in flight. Calls arriving meanwhile wait for it.
+asio::awaitable<SharedDotTlsConfig> dot_tls_config() {
+  static auto* config = new MadeOnce<SharedDotTlsConfig>(build_dot_tls_config);  // kept until exit
+  co_return co_await config->get();
 }
 
 // Idle, established connections, at most one per server address. Every lookup-and-remove and every
@@ -309,7 +306,7 @@ asio::awaitable<ProbeResult> query_over_tls(std::string server_ip, std::string s
   auto query = checked_dns_query(domain);
   if (!query) co_return std::unexpected(query.error());
   const std::vector<std::uint8_t> framed = frame_for_stream(query->message);
-  auto config = dot_tls_config();
+  const auto config = co_await dot_tls_config();
   if (!config) co_return std::unexpected(config.error());
 
   auto& pool = dot_connection_pool();

@@ -15,6 +15,7 @@ std::vector<std::uint8_t> reply_for(const std::vector<std::uint8_t>& query, std:
 
 UdpScriptServer::UdpScriptServer(const std::string& address, std::uint16_t port, UdpScript script)
     : socket_(io_, asio::ip::udp::endpoint(asio::ip::make_address(address), port)),
+      other_socket_(io_, asio::ip::udp::endpoint(socket_.local_endpoint().address(), 0)),
       script_(std::move(script)),
       port_(socket_.local_endpoint().port()),
       buffer_(65536) {
@@ -46,7 +47,8 @@ void UdpScriptServer::receive_next() {
       timer->async_wait([this, datagrams, peer, send_from, index](std::error_code wait_error) {
         if (wait_error) return;
         std::error_code ignored;
-        socket_.send_to(asio::buffer((*datagrams)[index].bytes), peer, 0, ignored);
+        const ScriptedDatagram& datagram = (*datagrams)[index];
+        (datagram.from_another_port ? other_socket_ : socket_).send_to(asio::buffer(datagram.bytes), peer, 0, ignored);
         (*send_from)(index + 1);
       });
     };

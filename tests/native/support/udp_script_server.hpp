@@ -16,6 +16,7 @@ namespace nimbrel::testing {
 struct ScriptedDatagram {
   std::chrono::milliseconds delay{0};  // after the previous datagram (or the query)
   std::vector<std::uint8_t> bytes;
+  bool from_another_port = false;  // sent from a second socket of the server's address
 };
 
 // Given the query, the datagrams to send back in order.
@@ -35,6 +36,7 @@ class UdpScriptServer {
   void receive_next();
   asio::io_context io_;
   asio::ip::udp::socket socket_;
+  asio::ip::udp::socket other_socket_;
   UdpScript script_;
   std::uint16_t port_;
   std::atomic<int> queries_{0};
