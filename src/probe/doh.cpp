@@ -94,6 +94,7 @@ struct TransferOutcome {
   long refused_status = 0;                // a final status other than 200, seen at the end of its headers
   std::optional<std::string> bad_redirect;  // a redirect to a scheme other than http or https
   std::string effective_url;              // the last URL requested, as libcurl normalised it
+  bool kept_connection = false;           // no new connection was opened for it
   std::vector<std::uint8_t> body;
 };
 
@@ -314,6 +315,9 @@ class DohClient {
     char* url = nullptr;
     if (curl_easy_getinfo(transfer->easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
       outcome.effective_url = url;
+    long new_connections = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_NUM_CONNECTS, &new_connections);
+    outcome.kept_connection = new_connections == 0;
     auto complete = std::move(transfer->complete);
     transfer.reset();
     complete(std::move(outcome));
@@ -513,6 +517,15 @@ std::expected<std::unique_ptr<Transfer>, std::string> build_request(DohClient& c
   return transfer;
 }
 
+// A request on a kept HTTP/2 connection that a GOAWAY crossed, before any response: the server
+// announced it never processed it (RFC 9113, 8.7), so it may go again, on whatever connection the
+// pool offers now. libcurl before 8.5 reports such a stream as an HTTP/2 framing error instead of
+// retrying it as it does a REFUSED_STREAM reset, so a resolver that closes its idle connections
+// gracefully would fail the query that happened to cross the GOAWAY.
+bool refused_on_kept_connection(const TransferOutcome& outcome) {
+  return !outcome.timed_out && outcome.kept_connection && outcome.status == 0 && outcome.code == CURLE_HTTP2;
+}
+
 // The reply, or the text of the step that failed.
 ProbeResult check_outcome(const TransferOutcome& outcome, const DnsQuery& query) {
   if (outcome.timed_out) return std::unexpected("DoH query timed out");
@@ -552,7 +565,12 @@ asio::awaitable<ProbeResult> test_doh_dns(std::string url, std::string domain, s
   // deadline has already passed.
   auto transfer = build_request(**client, url, query->message);
   if (!transfer) co_return std::unexpected("DoH request failed: " + transfer.error());
-  const TransferOutcome outcome = co_await (*client)->run(std::move(*transfer), deadline);
+  TransferOutcome outcome = co_await (*client)->run(std::move(*transfer), deadline);
+  if (refused_on_kept_connection(outcome)) {
+    // Once, under the same deadline; the refused connection is closed by now.
+    auto again = build_request(**client, url, query->message);
+    if (again) outcome = co_await (*client)->run(std::move(*again), deadline);
+  }
   if (auto checked = check_outcome(outcome, *query); !checked) co_return checked;
   co_return elapsed_millis(start);
 }

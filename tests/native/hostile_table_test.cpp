@@ -487,10 +487,24 @@ std::vector<Row> doh_rows() {
        return H2Steps{{0ms, h2_status_200(stream)}, {0ms, h2_goaway(stream), true}};
      }),
      exactly(decoding), 0ms);
-  h2("HTTP/2 GOAWAY after answering (the next call)", every_stream([](const Bytes& q, std::uint32_t stream) {
-       return H2Steps{{0ms, joined(h2_status_200(stream), h2_data(stream, reply_for(q, 29)))},
-                      {0ms, h2_goaway(stream), true}};
+  const auto h2_answer = [](const Bytes& q, std::uint32_t stream) {
+    return joined(h2_status_200(stream), h2_data(stream, reply_for(q, 29)));
+  };
+  h2("HTTP/2 GOAWAY after answering (the next call)", every_stream([=](const Bytes& q, std::uint32_t stream) {
+       return H2Steps{{0ms, h2_answer(q, stream)}, {0ms, h2_goaway(stream), true}};
      }),
+     answers, 0ms, true);
+  // The kept connection's second request is refused by a GOAWAY naming the first as the last one
+  // processed: it was never looked at, so it may go again on a new connection.
+  h2("HTTP/2 GOAWAY crossing the next request",
+     [=](const Bytes& q, std::uint32_t stream, int index) {
+       return index == 0 ? H2Steps{{0ms, h2_answer(q, stream)}} : H2Steps{{0ms, h2_goaway(stream - 2), true}};
+     },
+     answers, 0ms, true);
+  h2("HTTP/2 stream refused (REFUSED_STREAM) on a kept connection",
+     [=](const Bytes& q, std::uint32_t stream, int index) {
+       return index == 1 ? H2Steps{{0ms, h2_rst_stream(stream, 7)}} : H2Steps{{0ms, h2_answer(q, stream)}};
+     },
      answers, 0ms, true);
   h2("HTTP/2 stream reset before answering",
      every_stream([](const Bytes&, std::uint32_t stream) { return H2Steps{{0ms, h2_rst_stream(stream, 2)}}; }),

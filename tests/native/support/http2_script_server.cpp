@@ -121,6 +121,14 @@ struct Http2ScriptServer::Impl {
     }
   }
 
+  // Ends the connection from this side and reads until the client closes too: closing with bytes
+  // unread would reset the connection, and the reset could overtake the frames just written.
+  static asio::awaitable<void> close_after_reading(tcp::socket& socket) {
+    socket.shutdown(tcp::socket::shutdown_send);
+    std::array<std::uint8_t, 4096> sink{};
+    for (;;) co_await socket.async_read_some(asio::buffer(sink), asio::use_awaitable);
+  }
+
   asio::awaitable<void> converse(TlsStream& stream) {
     const auto own_settings = frame(settings, 0, 0, {});
     co_await asio::async_write(stream, asio::buffer(own_settings), asio::use_awaitable);
@@ -172,7 +180,10 @@ struct Http2ScriptServer::Impl {
           co_await timer.async_wait(asio::use_awaitable);
         }
         if (!step.frames.empty()) co_await asio::async_write(stream, asio::buffer(step.frames), asio::use_awaitable);
-        if (step.close) co_return;
+        if (step.close) {
+          co_await close_after_reading(stream.next_layer());
+          co_return;
+        }
       }
     }
   }

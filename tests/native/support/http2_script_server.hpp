@@ -19,7 +19,7 @@ namespace nimbrel::testing {
 struct Http2Step {
   std::chrono::milliseconds delay{0};  // after the previous step (or the end of the request)
   std::vector<std::uint8_t> frames;    // written as they are
-  bool close = false;                  // then close the connection (no TLS close_notify)
+  bool close = false;                  // then end the connection (no TLS close_notify)
 };
 
 // Given the request's body (the DNS query), its stream id and its number on the connection (0 for
