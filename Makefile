@@ -5,8 +5,9 @@ JOBS ?= $(shell nproc)
 
 .PHONY: build run test deps test-deps configure page page-test e2e-test page-bench run-bench window-test acceptance-test native-test hostile-test known-speed-test load-test sanitize-test tsan-test fuzz-test bench package package-test clean
 
-# The suites that exercise shared state across threads (DoT pool, DoH client, objects made once) run again under TSan.
-TSAN_FILTER ?= Dot*:Doh*:Stdio*:MadeOnce*
+# The suites that exercise shared state across threads (DoT pool, DoH client, objects made once, the hostile
+# table with its rows in flight together) run again under TSan.
+TSAN_FILTER ?= Dot*:Doh*:Stdio*:MadeOnce*:Hostile*
 
 build: deps configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)

@@ -154,7 +154,8 @@ std::vector<Row> udp_rows() {
            [](const Bytes& q) { return Datagrams{{0ms, reply_for(q, 29, true)}, {50ms, reply_for(q, 29)}}; }, answers,
            50ms);
   scripted("flood of wrong IDs",
-           [](const Bytes& q) { return Datagrams(1000, ScriptedDatagram{0ms, reply_for(q, 512, true)}); }, timed_out, limit);
+           [](const Bytes& q) { return Datagrams(1000, ScriptedDatagram{0ms, reply_for(q, 512, true)}); }, timed_out,
+           limit);
   scripted("short reply (11 bytes)", [](const Bytes& q) { return Datagrams{{0ms, reply_for(q, 11)}}; }, timed_out,
            limit);
   scripted("empty reply", [](const Bytes&) { return Datagrams{{0ms, {}}}; }, timed_out, limit);
@@ -167,9 +168,9 @@ std::vector<Row> udp_rows() {
            answers, limit / 4);
   scripted("oversized reply (600 bytes)", [](const Bytes& q) { return Datagrams{{0ms, reply_for(q, 600)}}; },
            matching(R"(UDP recv failed: Message too long \(os error \d+\))"), 0ms);
-  scripted("reply from the wrong address", [](const Bytes& q) { return Datagrams{{0ms, reply_for(q, 29), true}}; },
-           timed_out, limit);
-  scripted("reply from the wrong address, then from the server",
+  scripted("reply from the wrong address (another port)",
+           [](const Bytes& q) { return Datagrams{{0ms, reply_for(q, 29), true}}; }, timed_out, limit);
+  scripted("reply from the wrong address (another port), then from the server",
            [](const Bytes& q) { return Datagrams{{0ms, reply_for(q, 29), true}, {50ms, reply_for(q, 29)}}; }, answers,
            50ms);
   scripted("TC bit and RCODE 5 (refused) set",
@@ -357,6 +358,10 @@ HttpScript every_request(std::function<HttpAction(const Bytes& query)> action) {
 
 HttpAction status(const std::string& line) { return {http_response(line, {})}; }
 
+HttpScript redirect(const std::string& line, const std::string& location) {
+  return [=](const HttpRequest&) { return HttpAction{http_response(line, {}, {"Location: " + location})}; };
+}
+
 HttpAction raw(std::string bytes, Then then) { return {std::move(bytes), then}; }
 
 std::string as_text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
@@ -441,16 +446,13 @@ std::vector<Row> doh_rows() {
            exactly("DoH server returned status 299 <unknown status code>"));
   scripted("redirect without a Location", [](const HttpRequest&) { return status("301 Moved Permanently"); },
            exactly("DoH server returned status 301 Moved Permanently"));
-  scripted("redirect loop",
-           [](const HttpRequest&) { return HttpAction{http_response("307 Temporary Redirect", {}, {"Location: /dns-query"})}; },
+  scripted("redirect loop", redirect("307 Temporary Redirect", "/dns-query"),
            exactly("DoH request failed: error following redirect for url ({url})"));
-  scripted("redirect to ftp",
-           [](const HttpRequest&) { return HttpAction{http_response("302 Found", {}, {"Location: ftp://127.0.0.1/x"})}; },
+  scripted("redirect to ftp", redirect("302 Found", "ftp://127.0.0.1/x"),
            exactly("DoH request failed: builder error for url (ftp://127.0.0.1/x)"));
   Addresses at(4);
   const std::string nowhere = "http://" + at.next() + "/dns-query";
-  scripted("redirect to where nothing listens",
-           [nowhere](const HttpRequest&) { return HttpAction{http_response("308 Permanent Redirect", {}, {"Location: " + nowhere})}; },
+  scripted("redirect to where nothing listens", redirect("308 Permanent Redirect", nowhere),
            exactly("DoH request failed: error sending request for url (" + nowhere + ")"));
   scripted("pooled connection closed by the server",
            every_request([](const Bytes& q) { return HttpAction{dns_answer(reply_for(q, 29)).bytes, Then::close}; }),
@@ -459,8 +461,8 @@ std::vector<Row> doh_rows() {
   // TLS: certificates, a handshake that never ends, nothing listening, a connect never answered.
   const TestCa stranger("Hostile Stranger CA");
   const auto over_tls = [&](std::string behaviour, const CertifiedKey& key) {
-    auto server = std::make_shared<HttpScriptServer>(
-        every_request([](const Bytes& q) { return dns_answer(reply_for(q, 29)); }), TlsIdentity{key.chain_pem, key.key_pem});
+    const auto answer_every_request = every_request([](const Bytes& q) { return dns_answer(reply_for(q, 29)); });
+    auto server = std::make_shared<HttpScriptServer>(answer_every_request, TlsIdentity{key.chain_pem, key.key_pem});
     add(std::move(behaviour), server, server->url("/dns-query"), exactly(sending), 0ms);
   };
   over_tls("certificate for the wrong name", trusted_test_ca().issue({"other.nimbrel.test"}));
@@ -529,8 +531,8 @@ std::vector<Row> ping_rows() {
   rows.push_back({"silence from the accept on", "Ping", answers, ping(listening), 0ms, 1, nullptr,
                   std::make_shared<StreamScriptServer>(listening, 53, answer_every_query(),
                                                        accepting(OnAccept::silent))});
-  rows.push_back(
-      nothing_listening("Ping", matching(R"(TCP connect failed: Connection refused \(os error \d+\))"), ping(at.next())));
+  rows.push_back(nothing_listening("Ping", matching(R"(TCP connect failed: Connection refused \(os error \d+\))"),
+                                   ping(at.next())));
   const std::string unanswered = at.next();
   rows.push_back({"connect never answered", "Ping", exactly("TCP connect timed out"), ping(unanswered), limit, 1,
                   nullptr, std::make_shared<FullBacklogListener>(unanswered, 53)});
@@ -581,7 +583,8 @@ bool row_passed(const Row& row, const Outcome& outcome) {
 }
 
 void print_table(const std::vector<Row>& rows, const std::vector<Outcome>& outcomes) {
-  std::vector<std::vector<std::string>> lines{{"", "behaviour", "transport", "expected", "received", "elapsed", "allowed"}};
+  std::vector<std::vector<std::string>> lines{
+      {"", "behaviour", "transport", "expected", "received", "elapsed", "allowed"}};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
     const Outcome& outcome = outcomes[i];

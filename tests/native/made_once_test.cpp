@@ -1,3 +1,5 @@
+#include "probe/made_once.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "app/runtime.hpp"
-#include "probe/made_once.hpp"
 #include "support/run_on_runtime.hpp"
 
 namespace nimbrel {

@@ -143,8 +143,8 @@ struct Http2ScriptServer::Impl {
       const std::size_t length = static_cast<std::size_t>(head[0]) << 16 | head[1] << 8 | head[2];
       const std::uint8_t type = head[3];
       const std::uint8_t flags = head[4];
-      const std::uint32_t id = (static_cast<std::uint32_t>(head[5]) << 24 | head[6] << 16 | head[7] << 8 | head[8]) &
-                               0x7FFFFFFF;
+      const std::uint32_t id =
+          (static_cast<std::uint32_t>(head[5]) << 24 | head[6] << 16 | head[7] << 8 | head[8]) & 0x7FFFFFFF;
       std::vector<std::uint8_t> payload(length);
       co_await asio::async_read(stream, asio::buffer(payload), asio::use_awaitable);
 
